@@ -1,0 +1,83 @@
+/*
+ * wraplog: a size-bounded, self-wrapping text log.
+ *
+ * Open a log with file_log_init(), write printf-style records from any
+ * thread with rlog_file_write(), release it with file_log_close().
+ * Each record is appended to PATH and flushed at once.  When the bytes
+ * counted into PATH reach max_size, PATH becomes PATH.1, older PATH.k
+ * move up to PATH.(k+1) (at most max_files of them are kept) and a fresh
+ * PATH starts with the line
+ *     "Time taken in wrapping trace files N micro secs\n".
+ */
+#ifndef WRAPLOG_H
+#define WRAPLOG_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define WRAPLOG_API __attribute__((visibility("default")))
+#define WRAPLOG_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define WRAPLOG_API
+#define WRAPLOG_PRINTF(fmt, args)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One open log.  Opaque: use it only through the three calls below. */
+typedef struct file_log_handle file_log_handle;
+
+/* Limits. */
+enum {
+    WRAPLOG_PATH_MAX = 255,   /* longest path accepted, in bytes */
+    WRAPLOG_RECORD_MAX = 1024 /* longest record kept, in bytes */
+};
+
+/* Results of file_log_close(). */
+enum {
+    WRAPLOG_CLOSE_OK = 0,          /* stream closed, mutex destroyed */
+    WRAPLOG_CLOSE_NULL = 2,        /* log was NULL; nothing done */
+    WRAPLOG_CLOSE_NO_STREAM = 3,   /* a wrap had lost the stream */
+    WRAPLOG_CLOSE_MUTEX_FAILED = 4,/* destroying the mutex failed */
+    WRAPLOG_CLOSE_STREAM_FAILED = 5/* closing the stream reported an error */
+};
+
+/*
+ * Opens (creating if needed) PATH for appending; existing text is kept.
+ * path:      NUL-terminated, at most WRAPLOG_PATH_MAX bytes.
+ * max_files: numbered files PATH.1 .. PATH.max_files to keep; 0 or less
+ *            keeps PATH.1 only.
+ * max_size:  bytes counted into PATH at which it wraps; 0 or less wraps
+ *            after every record.  The count starts at 0 on every open.
+ * Returns a new handle, or NULL when path is NULL or too long, memory
+ * runs out, the file cannot be opened or the mutex cannot be made.
+ */
+WRAPLOG_API file_log_handle *file_log_init(const char *path, int max_files,
+                                           int max_size);
+
+/*
+ * Formats one record as printf does and appends it to the log, flushed.
+ * Nothing is added: no prefix, no time, no line end.  A record longer
+ * than WRAPLOG_RECORD_MAX bytes is cut there, and text after an embedded
+ * NUL is not written; the full formatted length still counts.
+ * Safe to call from many threads on one handle; records never interleave.
+ * Returns the formatted length, or 0 when nothing was written: NULL log
+ * or format, a formatting error, no stream, a failed write or flush, or
+ * a wrap that failed and restarted PATH empty.
+ */
+WRAPLOG_API int rlog_file_write(file_log_handle *log, const char *format, ...)
+    WRAPLOG_PRINTF(2, 3);
+
+/*
+ * Closes the stream (writing out anything buffered), destroys the mutex
+ * and frees the handle, always, whatever fails on the way.  No write on
+ * the handle may be running or start; do not use the handle afterwards.
+ * Returns one of the WRAPLOG_CLOSE_* codes above.
+ */
+WRAPLOG_API int file_log_close(file_log_handle *log);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WRAPLOG_H */

@@ -1,0 +1,72 @@
+// Small helpers shared by the test programs: a temporary directory that
+// removes itself, and reading files back as a user would.
+#ifndef WRAPLOG_TEST_SUPPORT_H
+#define WRAPLOG_TEST_SUPPORT_H
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace wraplog_test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
+class TempDir {
+public:
+    TempDir()
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base ? base : "/tmp") + "/wraplog-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~TempDir()
+    {
+        if (!path_.empty()) {
+            nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        }
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    static int remove_entry(const char *name, const struct stat *, int, struct FTW *)
+    {
+        return ::remove(name);
+    }
+    std::string path_;
+};
+
+inline bool exists(const std::string &name)
+{
+    struct stat info {};
+    return ::stat(name.c_str(), &info) == 0;
+}
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(const std::string &name)
+{
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const std::string &name, const std::string &text)
+{
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+}  // namespace wraplog_test
+
+#endif  // WRAPLOG_TEST_SUPPORT_H
