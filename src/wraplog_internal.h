@@ -5,6 +5,7 @@
 #define WRAPLOG_INTERNAL_H
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,38 @@ constexpr std::int32_t kCountMax = INT32_MAX;
 static_assert(sizeof(int) == sizeof(std::int32_t),
               "counts and limits are 32-bit ints");
 
+// Taking a handle's mutex when another thread holds it.  A waiter that
+// blocks in the mutex makes the holder's unlock a wake-up system call and
+// hands the lock to a thread that was asleep, on another CPU: with a
+// system call in every critical section a shared log then keeps well
+// under half its one-thread rate.  Instead a waiter sleeps outside the
+// mutex and tries again, each pause twice the last (1 us up to about
+// 1 ms; the state is the call's own).  The mutex then has no sleepers,
+// unlock stays a plain store, and the holder may write several records
+// in a row on its own CPU.  After kLockPolls tries the waiter blocks in
+// the mutex as usual, so none waits without bound.  Spinning instead
+// (bounded, adaptive or yielding) lost to this everywhere the benchmark
+// in bench/ measured it.
+constexpr int kLockPolls = 64;
+constexpr long kLockFirstPauseNanos = 1000;
+constexpr long kLockMaxPauseNanos = 1024000;
+
+inline void lock_contended(pthread_mutex_t &mutex)
+{
+    long pause_nanos = kLockFirstPauseNanos;
+    for (int poll = 0; poll < kLockPolls; ++poll) {
+        if (pthread_mutex_trylock(&mutex) == 0) {
+            return;
+        }
+        const timespec pause{0, pause_nanos};
+        nanosleep(&pause, nullptr);
+        if (pause_nanos < kLockMaxPauseNanos) {
+            pause_nanos *= 2;
+        }
+    }
+    pthread_mutex_lock(&mutex);
+}
+
 // Holds a handle's mutex for one scope.  The results of lock and unlock
 // are not examined: a default mutex that was initialised cannot fail
 // either for a caller that follows the calling rules.
@@ -34,7 +67,9 @@ class LockGuard {
 public:
     explicit LockGuard(pthread_mutex_t &mutex) : mutex_(mutex)
     {
-        pthread_mutex_lock(&mutex_);
+        if (pthread_mutex_trylock(&mutex_) != 0) {
+            lock_contended(mutex_);
+        }
     }
     ~LockGuard() { pthread_mutex_unlock(&mutex_); }
     LockGuard(const LockGuard &) = delete;

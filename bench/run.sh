@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the benchmark and prints every figure it reports: throughput on
+# all CPUs and on two (taskset -c 0,1), the wrap cost, the heap use, the
+# stack of rlog_file_write and the size of the stripped library.
+#   bench/run.sh [--quick] [more wraplog_bench options]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DWRAPLOG_BUILD_BENCH=ON -DWRAPLOG_BUILD_TESTS=OFF \
+  -DWRAPLOG_BUILD_EXAMPLES=OFF -DWRAPLOG_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+bench="$build/bench/wraplog_bench"
+
+echo "== all $(nproc) CPUs"
+"$bench" --dir "$build" "$@"
+if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
+  echo
+  echo "== 2 CPUs (taskset -c 0,1)"
+  taskset -c 0,1 "$bench" --dir "$build" "$@" | sed -n '1,/^wrap cost/p' | sed '$d'
+fi
+
+echo
+echo "== stack and size"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+c++ -std=c++17 -O2 -DNDEBUG -fPIC -fno-exceptions -fno-rtti \
+  -D_FILE_OFFSET_BITS=64 -fstack-usage -I"$root/include" \
+  -c "$root/src/record_write.cpp" -o "$scratch/record_write.o"
+grep -E 'rlog_file_write|append_locked|flush_record' "$scratch/record_write.su" |
+  sed 's/^/stack: /'
+cp "$build/libwraplog.so.1.0.0" "$scratch/lib.so"
+strip "$scratch/lib.so"
+echo "stripped libwraplog.so.1.0.0: $(stat -c %s "$scratch/lib.so") bytes"

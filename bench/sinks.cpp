@@ -1,0 +1,117 @@
+// The floor, the write sequence inline under each lock strategy, and the
+// library itself.
+#include "sinks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "inline_log.h"
+#include "wraplog.h"
+
+namespace bench {
+
+const char *record_pad()
+{
+    static const std::string pad(kPadBytes, 'x');
+    return pad.c_str();
+}
+
+namespace {
+
+constexpr int kThreadsMax = 100;
+
+// write(2) of a record formatted in advance, on an O_APPEND descriptor.
+class FloorSink : public Sink {
+public:
+    explicit FloorSink(const std::string &path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                     0644)),
+          records_(kThreadsMax)
+    {
+        for (int t = 0; t < kThreadsMax; ++t) {
+            char text[kRecordBytes + 1];
+            std::snprintf(text, sizeof text, kRecordFormat, t, 0, record_pad());
+            records_[t] = text;
+        }
+    }
+    ~FloorSink() override { ::close(fd_); }
+    bool write(int thread, int /*seq*/) override
+    {
+        const std::string &text = records_[thread];
+        return ::write(fd_, text.data(), text.size()) ==
+               static_cast<ssize_t>(text.size());
+    }
+
+private:
+    int fd_;
+    std::vector<std::string> records_;
+};
+
+template <typename Strategy>
+class InlineSink : public Sink {
+public:
+    explicit InlineSink(const std::string &path) : log_(path.c_str()) {}
+    bool write(int thread, int seq) override
+    {
+        return log_.write<Strategy>(kRecordFormat, thread, seq, record_pad()) > 0;
+    }
+
+private:
+    InlineLog log_;
+};
+
+class LibrarySink : public Sink {
+public:
+    explicit LibrarySink(const std::string &path)
+        : log_(file_log_init(path.c_str(), kMaxFiles, kMaxSize))
+    {
+    }
+    ~LibrarySink() override { file_log_close(log_); }
+    bool write(int thread, int seq) override
+    {
+        return rlog_file_write(log_, kRecordFormat, thread, seq, record_pad()) > 0;
+    }
+
+private:
+    file_log_handle *log_;
+};
+
+template <typename S>
+std::unique_ptr<Sink> open_sink(const std::string &path)
+{
+    return std::make_unique<S>(path);
+}
+
+}  // namespace
+
+const Contender kFloor{"floor", Layout::append_only, open_sink<FloorSink>};
+const Contender kLibrary{"library", Layout::rotating, open_sink<LibrarySink>};
+
+template <typename Strategy>
+const Contender kInline{Strategy::name, Layout::rotating,
+                        open_sink<InlineSink<Strategy>>};
+
+// The faithful sequence under each way of taking the lock; the first one
+// is the reference of every ratio.
+const std::vector<const Contender *> &inline_contenders()
+{
+    static const std::vector<const Contender *> all{
+        &kInline<Plain>,          &kInline<BoundedSpin<kBoundedSpins>>,
+        &kInline<BoundedSpin<kLongSpins>>, &kInline<AdaptiveSpin>,
+        &kInline<FewWaitersSpin>, &kInline<YieldSpin>,
+        &kInline<SpinThenYield>,  &kInline<Sleep>,
+        &kInline<Backoff>,        &kInline<SpinBackoff>,
+        &kInline<LongBackoff>,    &kInline<ShortBackoff>,
+    };
+    return all;
+}
+
+}  // namespace bench

@@ -1,0 +1,491 @@
+// Throughput of one log shared by 1, 2, 4 and 8 threads, contenders run
+// interleaved round after round with paired ratios; then the cost of a
+// wrap and the heap allocations per record.
+//
+//   wraplog_bench [--quick] [--rounds N] [--records N] [--dir DIR]
+//                 [--only NAME,NAME..]   (the floor and "plain" always run)
+//
+// Every run writes into a fresh directory under DIR (default: the current
+// directory) and reads its output back: a contender whose files are wrong
+// fails the bench.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "sinks.h"
+#include "wraplog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::Contender;
+
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+constexpr char kNoticePrefix[] = "Time taken in wrapping trace files ";
+// A file may pass the limit by a record and a notice.
+constexpr long kFileSlack = 1024 + 64;
+
+struct Options {
+    int rounds = 9;
+    int records = 40000;  // per run, split between the threads
+    int wrap_samples = 400;
+    std::string dir = ".";
+    std::string only;  // comma-separated contenders; empty: all
+};
+
+Options parse(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--quick") {
+            options.rounds = 3;
+            options.records = 12000;
+            options.wrap_samples = 100;
+        } else if (arg == "--rounds" && has_value) {
+            options.rounds = std::atoi(argv[++i]);
+        } else if (arg == "--records" && has_value) {
+            options.records = std::atoi(argv[++i]);
+        } else if (arg == "--only" && has_value) {
+            options.only = std::string(",") + argv[++i] + ",";
+        } else if (arg == "--dir" && has_value) {
+            options.dir = argv[++i];
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--rounds N] [--records N] "
+                         "[--dir DIR] [--only A,B,..]\n",
+                         argv[0]);
+            std::exit(2);
+        }
+    }
+    return options;
+}
+
+[[noreturn]] void fail(const std::string &what)
+{
+    std::fprintf(stderr, "wraplog_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// A fresh directory, removed with everything in it at the end of scope.
+class FreshDir {
+public:
+    explicit FreshDir(const std::string &base)
+    {
+        std::string pattern = base + "/wraplog-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            fail("cannot make a directory under " + base);
+        }
+        path_ = pattern;
+    }
+    ~FreshDir()
+    {
+        if (DIR *dir = opendir(path_.c_str())) {
+            while (dirent *entry = readdir(dir)) {
+                if (entry->d_name[0] != '.') {
+                    unlink((path_ + "/" + entry->d_name).c_str());
+                }
+            }
+            closedir(dir);
+        }
+        rmdir(path_.c_str());
+    }
+    FreshDir(const FreshDir &) = delete;
+    FreshDir &operator=(const FreshDir &) = delete;
+    std::string log() const { return path_ + "/log"; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path, bool *found = nullptr)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (found != nullptr) {
+        *found = static_cast<bool>(in);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string expected_record(int thread, int seq)
+{
+    char text[bench::kRecordBytes + 1];
+    std::snprintf(text, sizeof text, bench::kRecordFormat, thread, seq,
+                  bench::record_pad());
+    return text;
+}
+
+// The floor's one file: every record whole, as many as were written.
+void check_append_only(const std::string &log, int threads, int per_thread)
+{
+    const std::string text = read_file(log);
+    const std::size_t want =
+        static_cast<std::size_t>(threads) * per_thread * bench::kRecordBytes;
+    if (text.size() != want) {
+        fail("floor: " + std::to_string(text.size()) + " bytes, want " +
+             std::to_string(want));
+    }
+    for (std::size_t at = 0; at < text.size(); at += bench::kRecordBytes) {
+        const int thread = std::atoi(text.substr(at, 2).c_str());
+        if (text.compare(at, bench::kRecordBytes, expected_record(thread, 0)) != 0) {
+            fail("floor: broken record at byte " + std::to_string(at));
+        }
+    }
+}
+
+// Rotating files, oldest first: each line a notice or a whole record;
+// each thread's records consecutive, in order, ending with its last.
+void check_rotating(const Contender &who, const std::string &log, int threads,
+                    int per_thread)
+{
+    std::vector<int> next(threads, -1);
+    for (int k = bench::kMaxFiles + 1; k >= 0; --k) {
+        bool found = false;
+        const std::string name = k == 0 ? log : log + "." + std::to_string(k);
+        const std::string text = read_file(name, &found);
+        if (!found) {
+            continue;
+        }
+        if (k > bench::kMaxFiles) {
+            fail(std::string(who.name) + ": made " + name);
+        }
+        if (static_cast<long>(text.size()) > bench::kMaxSize + kFileSlack) {
+            fail(std::string(who.name) + ": " + name + " passed the limit");
+        }
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind(kNoticePrefix, 0) == 0) {
+                continue;
+            }
+            const int thread = std::atoi(line.substr(0, 2).c_str());
+            const int seq = std::atoi(line.substr(3, 10).c_str());
+            if (thread < 0 || thread >= threads ||
+                line + "\n" != expected_record(thread, seq)) {
+                fail(std::string(who.name) + ": broken line in " + name);
+            }
+            if (next[thread] >= 0 && seq != next[thread]) {
+                fail(std::string(who.name) + ": thread " + std::to_string(thread) +
+                     " record " + std::to_string(seq) + " out of order");
+            }
+            next[thread] = seq + 1;
+        }
+    }
+    for (int t = 0; t < threads; ++t) {
+        if (next[t] != per_thread) {
+            fail(std::string(who.name) + ": last record of thread " +
+                 std::to_string(t) + " missing");
+        }
+    }
+}
+
+// Records per second of one run, after checking what it wrote.
+double run_once(const Contender &who, int threads, const Options &options)
+{
+    const FreshDir dir(options.dir);
+    const int per_thread = options.records / threads;
+    std::atomic<bool> go{false};
+    std::atomic<bool> failed{false};
+    Clock::duration took{};
+    {
+        const std::unique_ptr<bench::Sink> sink = who.open(dir.log());
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                while (!go.load(std::memory_order_acquire)) {
+                }
+                for (int s = 0; s < per_thread; ++s) {
+                    if (!sink->write(t, s)) {
+                        failed = true;
+                    }
+                }
+            });
+        }
+        const Clock::time_point start = Clock::now();
+        go.store(true, std::memory_order_release);
+        for (std::thread &worker : workers) {
+            worker.join();
+        }
+        took = Clock::now() - start;
+    }
+    if (failed) {
+        fail(std::string(who.name) + ": a write failed");
+    }
+    if (who.layout == bench::Layout::append_only) {
+        check_append_only(dir.log(), threads, per_thread);
+    } else {
+        check_rotating(who, dir.log(), threads, per_thread);
+    }
+    return threads * per_thread / std::chrono::duration<double>(took).count();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid]
+                                   : (values[mid - 1] + values[mid]) / 2;
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(fraction * (values.size() - 1) + 0.5);
+    return values[at];
+}
+
+// rates[contender][thread count index][round]
+using Rates = std::vector<std::vector<std::vector<double>>>;
+
+// Median over the rounds of a[r] / b[r].
+double paired(const std::vector<double> &a, const std::vector<double> &b)
+{
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < a.size(); ++r) {
+        ratios.push_back(a[r] / b[r]);
+    }
+    return median(ratios);
+}
+
+void print_header(const char *title)
+{
+    std::printf("\n%s\n%-12s", title, "contender");
+    for (const int threads : kThreadCounts) {
+        std::printf(" %9d thr", threads);
+    }
+    std::printf("\n");
+}
+
+void throughput(const Options &options)
+{
+    std::vector<const Contender *> all{&bench::kFloor};
+    const std::vector<const Contender *> &inline_ones = bench::inline_contenders();
+    all.insert(all.end(), inline_ones.begin(), inline_ones.end());
+    all.push_back(&bench::kLibrary);
+    if (const Contender *peer = bench::spdlog_contender()) {
+        all.push_back(peer);
+    }
+    if (!options.only.empty()) {
+        // The floor and the plain lock stay: every ratio needs them.
+        const auto unwanted = [&](const Contender *who) {
+            return who != all[0] && who != all[1] &&
+                   options.only.find(std::string(",") + who->name + ",") ==
+                       std::string::npos;
+        };
+        all.erase(std::remove_if(all.begin(), all.end(), unwanted), all.end());
+    }
+    const std::size_t reference = 1;  // the inline sequence, plain lock
+    const std::size_t counts = std::size(kThreadCounts);
+    Rates rates(all.size(), std::vector<std::vector<double>>(counts));
+
+    std::printf("%d rounds of %d records of %d bytes, limit %d, %d files, "
+                "%u CPUs usable\n",
+                options.rounds, options.records, bench::kRecordBytes,
+                bench::kMaxSize, bench::kMaxFiles,
+                std::thread::hardware_concurrency());
+    for (int round = 0; round < options.rounds; ++round) {
+        for (std::size_t c = 0; c < counts; ++c) {
+            // Rotate the order so no contender always runs first.
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                const std::size_t who = (i + round) % all.size();
+                rates[who][c].push_back(
+                    run_once(*all[who], kThreadCounts[c], options));
+            }
+        }
+    }
+
+    print_header("median records/s (thousands)");
+    for (std::size_t who = 0; who < all.size(); ++who) {
+        std::printf("%-12s", all[who]->name);
+        for (std::size_t c = 0; c < counts; ++c) {
+            std::printf(" %13.0f", median(rates[who][c]) / 1000);
+        }
+        std::printf("\n");
+    }
+    print_header("paired ratio to the inline sequence, plain lock, same threads");
+    for (std::size_t who = 0; who < all.size(); ++who) {
+        std::printf("%-12s", all[who]->name);
+        for (std::size_t c = 0; c < counts; ++c) {
+            std::printf(" %13.3f", paired(rates[who][c], rates[reference][c]));
+        }
+        std::printf("\n");
+    }
+    print_header("paired ratio to its own 1-thread rate");
+    for (std::size_t who = 0; who < all.size(); ++who) {
+        std::printf("%-12s", all[who]->name);
+        for (std::size_t c = 0; c < counts; ++c) {
+            std::printf(" %13.3f", paired(rates[who][c], rates[who][0]));
+        }
+        std::printf("\n");
+    }
+    std::printf("\npaired ratio to the floor, 1 thread:");
+    for (std::size_t who = 1; who < all.size(); ++who) {
+        std::printf(" %s %.3f", all[who]->name, paired(rates[who][0], rates[0][0]));
+    }
+    if (all.size() > 2 && all[all.size() - 2] == &bench::kLibrary) {
+        std::printf("\nlibrary / spdlog, paired:");
+        for (std::size_t c = 0; c < counts; ++c) {
+            std::printf(" %d thr %.3f", kThreadCounts[c],
+                        paired(rates[all.size() - 2][c], rates.back()[c]));
+        }
+    }
+    std::printf("\n");
+}
+
+// ---- wrap cost ----
+
+double micros_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The notice at the head of the file that the last wrap made, once the
+// next record has flushed it (it is then the head of path.1).
+double notice_micros(const std::string &name)
+{
+    const std::string text = read_file(name);
+    if (text.rfind(kNoticePrefix, 0) != 0) {
+        fail("wrap: no timing notice at the head of " + name);
+    }
+    return std::atof(text.c_str() + std::strlen(kNoticePrefix));
+}
+
+// The system calls of one wrap once every numbered file exists, by hand.
+double bare_wrap_micros(const std::string &log, int max_files)
+{
+    const Clock::time_point start = Clock::now();
+    timeval clock{};
+    gettimeofday(&clock, nullptr);
+    for (int i = max_files - 1; i >= 1; --i) {
+        const std::string from = log + "." + std::to_string(i);
+        const std::string to = log + "." + std::to_string(i + 1);
+        struct stat info {};
+        stat(from.c_str(), &info);
+        std::rename(from.c_str(), to.c_str());
+    }
+    std::rename(log.c_str(), (log + ".1").c_str());
+    std::FILE *stream = std::fopen(log.c_str(), "w");
+    gettimeofday(&clock, nullptr);
+    std::fputs("x\n", stream);
+    std::fclose(stream);
+    return micros_since(start);
+}
+
+void wrap_cost(const Options &options)
+{
+    std::printf("\nwrap cost, max_size 1 (every record wraps), median (p90) "
+                "of %d wraps, microseconds\n",
+                options.wrap_samples);
+    std::printf("%-10s %16s %16s %16s %16s\n", "max_files", "plain write",
+                "wrapping write", "timing notice", "bare syscalls");
+    for (const int max_files : {1, 10, 100}) {
+        const FreshDir dir(options.dir);
+        const std::string log = dir.log();
+        std::vector<double> plain;
+        {
+            file_log_handle *handle = file_log_init(log.c_str(), max_files, 1 << 30);
+            for (int i = 0; i < options.wrap_samples; ++i) {
+                const Clock::time_point start = Clock::now();
+                rlog_file_write(handle, "%s\n", bench::record_pad());
+                plain.push_back(micros_since(start));
+            }
+            file_log_close(handle);
+        }
+        std::remove(log.c_str());
+        std::vector<double> wrapping;
+        std::vector<double> notices;
+        file_log_handle *handle = file_log_init(log.c_str(), max_files, 1);
+        // Fill every numbered file first, so each wrap does all its renames.
+        for (int i = 0; i <= max_files; ++i) {
+            rlog_file_write(handle, "%s\n", bench::record_pad());
+        }
+        for (int i = 0; i < options.wrap_samples; ++i) {
+            const Clock::time_point start = Clock::now();
+            if (rlog_file_write(handle, "%s\n", bench::record_pad()) == 0) {
+                fail("wrap: a wrapping write failed");
+            }
+            wrapping.push_back(micros_since(start));
+            notices.push_back(notice_micros(log + ".1"));
+        }
+        file_log_close(handle);
+        std::vector<double> bare;
+        for (int i = 0; i < options.wrap_samples; ++i) {
+            bare.push_back(bare_wrap_micros(log, max_files));
+        }
+        std::printf("%-10d %8.1f (%5.1f) %8.1f (%5.1f) %8.1f (%5.1f) %8.1f (%5.1f)\n",
+                    max_files, median(plain), percentile(plain, 0.9),
+                    median(wrapping), percentile(wrapping, 0.9), median(notices),
+                    percentile(notices, 0.9), median(bare), percentile(bare, 0.9));
+    }
+}
+
+// ---- heap ----
+
+void heap_use(const Options &options)
+{
+    const FreshDir dir(options.dir);
+    const std::string log = dir.log();
+    constexpr int kRecords = 10000;
+    const std::uint64_t before_open = bench::allocations();
+    file_log_handle *handle = file_log_init(log.c_str(), 5, 1 << 30);
+    const std::uint64_t at_open = bench::allocations() - before_open;
+    rlog_file_write(handle, "%s\n", bench::record_pad());  // the stream's buffer
+    const std::uint64_t first = bench::allocations() - before_open - at_open;
+    const std::uint64_t before = bench::allocations();
+    for (int i = 0; i < kRecords; ++i) {
+        rlog_file_write(handle, "%02d %010d %s\n", 1, i, bench::record_pad());
+    }
+    const std::uint64_t per_records = bench::allocations() - before;
+    file_log_close(handle);
+
+    handle = file_log_init((log + "w").c_str(), 5, bench::kRecordBytes * 10);
+    const std::uint64_t before_wraps = bench::allocations();
+    for (int i = 0; i < kRecords; ++i) {
+        rlog_file_write(handle, "%02d %010d %s\n", 1, i, bench::record_pad());
+    }
+    const std::uint64_t with_wraps = bench::allocations() - before_wraps;
+    file_log_close(handle);
+    std::printf("\nheap: file_log_init %llu allocations (handle block and "
+                "stream), first write %llu (stream buffer), %d records %llu, "
+                "%d records wrapping every 10 %llu (%.2f per wrap)\n",
+                static_cast<unsigned long long>(at_open),
+                static_cast<unsigned long long>(first), kRecords,
+                static_cast<unsigned long long>(per_records), kRecords,
+                static_cast<unsigned long long>(with_wraps),
+                static_cast<double>(with_wraps) / (kRecords / 10.0));
+    if (per_records != 0) {
+        fail("heap: records allocated");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = parse(argc, argv);
+    throughput(options);
+    wrap_cost(options);
+    heap_use(options);
+    return 0;
+}
