@@ -27,8 +27,9 @@ trap 'rm -rf "$scratch"' EXIT
 c++ -std=c++17 -O2 -DNDEBUG -fPIC -fno-exceptions -fno-rtti \
   -D_FILE_OFFSET_BITS=64 -fstack-usage -I"$root/include" \
   -c "$root/src/record_write.cpp" -o "$scratch/record_write.o"
-grep -E 'rlog_file_write|append_locked|flush_record' "$scratch/record_write.su" |
-  sed 's/^/stack: /'
+# Everything the write calls in that file is inlined into rlog_file_write;
+# the lines give each function left out of line, with its frame in bytes.
+sed "s|^$root/||; s/^/stack: /" "$scratch/record_write.su"
 cp "$build/libwraplog.so.1.0.0" "$scratch/lib.so"
 strip "$scratch/lib.so"
 echo "stripped libwraplog.so.1.0.0: $(stat -c %s "$scratch/lib.so") bytes"

@@ -9,6 +9,7 @@
 // directory) and reads its output back: a contender whose files are wrong
 // fails the bench.
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -75,6 +76,16 @@ Options parse(int argc, char **argv)
         }
     }
     return options;
+}
+
+int usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return static_cast<int>(std::thread::hardware_concurrency());
+    }
+    return CPU_COUNT(&set);
 }
 
 [[noreturn]] void fail(const std::string &what)
@@ -300,10 +311,10 @@ void throughput(const Options &options)
     Rates rates(all.size(), std::vector<std::vector<double>>(counts));
 
     std::printf("%d rounds of %d records of %d bytes, limit %d, %d files, "
-                "%u CPUs usable\n",
+                "%d CPUs usable\n",
                 options.rounds, options.records, bench::kRecordBytes,
                 bench::kMaxSize, bench::kMaxFiles,
-                std::thread::hardware_concurrency());
+                usable_cpus());
     for (int round = 0; round < options.rounds; ++round) {
         for (std::size_t c = 0; c < counts; ++c) {
             // Rotate the order so no contender always runs first.
