@@ -1,0 +1,219 @@
+// Full disk: the file size limit (RLIMIT_FSIZE, SIGXFSZ ignored) or a
+// stream on /dev/full.  Writes that find no room return 0, nothing
+// crashes, a record reported as not written never turns up later, and
+// writing carries on once there is room again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "records.h"
+#include "test_support.h"
+#include "wraplog.h"
+
+using namespace reliability;
+using wraplog_test::TempDir;
+using wraplog_test::exists;
+
+namespace {
+
+constexpr rlim_t kFileLimit = 16 * 1024;
+constexpr int kNoWrap = INT_MAX;
+constexpr int kKeepAll = 1000;
+constexpr int kWriterThread = 0;
+constexpr int kFaultRecords = 400;  // about 50 KiB: well past the limit
+constexpr int kAfterRecords = 100;
+
+// Lowers the file size limit for the test and ignores SIGXFSZ, so that a
+// write past the limit fails with EFBIG instead of killing the test.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        active_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    void lift()
+    {
+        if (active_) {
+            setrlimit(RLIMIT_FSIZE, &saved_);
+            signal(SIGXFSZ, previous_);
+            active_ = false;
+        }
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+    bool active_ = false;
+};
+
+struct Outcome {
+    std::vector<int> written;  // seqs that returned their length
+    std::set<int> refused;     // seqs that returned 0
+    int other = 0;             // results that were neither
+};
+
+void write_batch(file_log_handle *log, int first, int count, Outcome &out)
+{
+    std::string text;
+    for (int seq = first; seq < first + count; ++seq) {
+        const RecordId id = record_id(0, kWriterThread, seq);
+        make_record(id, text);
+        const int result = rlog_file_write(log, "%s", text.c_str());
+        if (result == id.length) {
+            out.written.push_back(seq);
+        } else if (result == 0) {
+            out.refused.insert(seq);
+        } else {
+            ++out.other;
+        }
+    }
+}
+
+// What the files hold agrees with what the writes returned: each record
+// that returned its length is there once, whole, in order; none that
+// returned 0 is there whole; the only torn bytes are the head of a
+// record cut by the limit itself.
+void expect_files_agree(const std::string &path, const Outcome &outcome,
+                        std::size_t torn_end_allowed)
+{
+    const Contents contents = read_log(path);
+    std::vector<int> found;
+    for (const Found &record : contents.records) {
+        found.push_back(record.id.seq);
+        EXPECT_EQ(outcome.refused.count(record.id.seq), 0U)
+            << "record " << record.id.seq << " was reported not written but is in "
+            << record.file;
+    }
+    EXPECT_EQ(found, outcome.written);
+    for (const Torn &torn : contents.torn) {
+        EXPECT_EQ(torn.end, torn_end_allowed)
+            << "torn bytes in " << torn.file << " at " << torn.begin << ".." << torn.end;
+    }
+    EXPECT_LE(contents.torn.size(), contents.files.size());
+}
+
+TEST(FullDisk, FileSizeLimitRefusesWritesAndLiftingItCarriesOnWithTheSameStream)
+{
+    TempDir dir;
+    const std::string path = dir.file("limited.log");
+    file_log_handle *log = file_log_init(path.c_str(), kKeepAll, kNoWrap);
+    ASSERT_NE(log, nullptr);
+    Outcome outcome;
+    {
+        FileSizeLimit limit(kFileLimit);
+        ASSERT_TRUE(limit.active());
+        write_batch(log, 0, kFaultRecords, outcome);
+        EXPECT_FALSE(outcome.refused.empty()) << "the limit never bit";
+        EXPECT_LE(wraplog_test::read_file(path).size(), kFileLimit);
+    }
+    const std::size_t refused = outcome.refused.size();
+    write_batch(log, kFaultRecords, kAfterRecords, outcome);
+    EXPECT_EQ(outcome.refused.size(), refused) << "writes still fail once the limit is lifted";
+    EXPECT_EQ(outcome.other, 0);
+    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    expect_files_agree(path, outcome, kFileLimit);
+    std::printf("[figures] full-disk fsize: %zu writes refused, %zu written\n", refused,
+                outcome.written.size());
+}
+
+TEST(FullDisk, FileSizeLimitStillWrapsOnTheCountAndTheFreshFileTakesRecords)
+{
+    constexpr int kMaxSize = 24 * 1024;  // above the limit: the count must wrap
+    TempDir dir;
+    const std::string path = dir.file("limited.log");
+    file_log_handle *log = file_log_init(path.c_str(), kKeepAll, kMaxSize);
+    ASSERT_NE(log, nullptr);
+    Outcome outcome;
+    {
+        FileSizeLimit limit(kFileLimit);
+        ASSERT_TRUE(limit.active());
+        write_batch(log, 0, kFaultRecords * 2, outcome);
+    }
+    EXPECT_EQ(outcome.other, 0);
+    EXPECT_FALSE(outcome.refused.empty());
+    EXPECT_TRUE(exists(path + ".3")) << "refused records were not counted towards a wrap";
+    for (const std::string &name : trace_files(path)) {
+        EXPECT_LE(wraplog_test::read_file(name).size(), kFileLimit) << name;
+    }
+    const std::size_t refused = outcome.refused.size();
+    write_batch(log, kFaultRecords * 2, kAfterRecords, outcome);
+    EXPECT_EQ(outcome.refused.size(), refused);
+    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    expect_files_agree(path, outcome, kFileLimit);
+}
+
+// True when some numbered name of the log is the link to /dev/full.
+bool link_was_moved(const std::string &path)
+{
+    for (int k = 1; k <= kKeepAll; ++k) {
+        struct stat info {};
+        if (lstat((path + "." + std::to_string(k)).c_str(), &info) == 0 &&
+            S_ISLNK(info.st_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// P is a link to /dev/full: every flush fails until the count wraps the
+// files; the wrap moves the link away and the fresh P takes records.
+TEST(FullDisk, StreamOnDevFullRefusesWritesUntilTheWrapStartsARealFile)
+{
+    constexpr int kMaxSize = 4096;
+    TempDir dir;
+    const std::string path = dir.file("full.log");
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    file_log_handle *log = file_log_init(path.c_str(), kKeepAll, kMaxSize);
+    ASSERT_NE(log, nullptr);
+    Outcome outcome;
+    write_batch(log, 0, kFaultRecords, outcome);
+    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    EXPECT_EQ(outcome.other, 0);
+    ASSERT_FALSE(outcome.refused.empty());
+    ASSERT_FALSE(outcome.written.empty());
+    // Every refused record came before the wrap, every written one after.
+    EXPECT_LT(*outcome.refused.rbegin(), outcome.written.front());
+    EXPECT_TRUE(link_was_moved(path)) << "no wrap moved the link to a numbered name";
+    expect_files_agree(path, outcome, 0);
+    EXPECT_EQ(wraplog_test::read_file(path).rfind(kNoticeHead, 0), 0U);
+}
+
+// A handle opened straight on /dev/full never wraps here (the limit is
+// out of reach), so it never renames the device.
+TEST(FullDisk, HandleOnDevFullReturnsZeroAndANewHandleElsewhereWrites)
+{
+    file_log_handle *full = file_log_init("/dev/full", kKeepAll, kNoWrap);
+    ASSERT_NE(full, nullptr);
+    Outcome refused;
+    write_batch(full, 0, kAfterRecords, refused);
+    EXPECT_EQ(refused.refused.size(), static_cast<std::size_t>(kAfterRecords));
+    const int closed = file_log_close(full);
+    EXPECT_TRUE(closed == WRAPLOG_CLOSE_OK || closed == WRAPLOG_CLOSE_STREAM_FAILED) << closed;
+
+    TempDir dir;
+    const std::string path = dir.file("room.log");
+    file_log_handle *log = file_log_init(path.c_str(), kKeepAll, kNoWrap);
+    ASSERT_NE(log, nullptr);
+    Outcome outcome;
+    write_batch(log, 0, kAfterRecords, outcome);
+    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    EXPECT_TRUE(outcome.refused.empty());
+    expect_files_agree(path, outcome, 0);
+}
+
+}  // namespace
