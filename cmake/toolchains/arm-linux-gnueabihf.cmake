@@ -1,0 +1,19 @@
+# Cross build for 32-bit ARM hard-float Linux (armhf), with the Debian
+# cross compiler.  Tests run under qemu-user through CTest's emulator.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(WRAPLOG_CROSS_TRIPLE arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${WRAPLOG_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${WRAPLOG_CROSS_TRIPLE}-g++)
+
+# The target's libraries and headers live here on Debian.
+set(CMAKE_FIND_ROOT_PATH /usr/${WRAPLOG_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test programs run under user-mode qemu with the target's loader and libc.
+find_program(WRAPLOG_QEMU_ARM qemu-arm REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${WRAPLOG_QEMU_ARM} -L /usr/${WRAPLOG_CROSS_TRIPLE})
