@@ -88,8 +88,8 @@ void write_batch(file_log_handle *log, int first, int count, Outcome &out)
 // that returned its length is there once, whole, in order; none that
 // returned 0 is there whole; the only torn bytes are the head of a
 // record cut by the limit itself.
-void expect_files_agree(const std::string &path, const Outcome &outcome,
-                        std::size_t torn_end_allowed)
+std::size_t expect_files_agree(const std::string &path, const Outcome &outcome,
+                               std::size_t torn_end_allowed)
 {
     const Contents contents = read_log(path);
     std::vector<int> found;
@@ -105,6 +105,7 @@ void expect_files_agree(const std::string &path, const Outcome &outcome,
             << "torn bytes in " << torn.file << " at " << torn.begin << ".." << torn.end;
     }
     EXPECT_LE(contents.torn.size(), contents.files.size());
+    return contents.torn.size();
 }
 
 TEST(FullDisk, FileSizeLimitRefusesWritesAndLiftingItCarriesOnWithTheSameStream)
@@ -126,9 +127,10 @@ TEST(FullDisk, FileSizeLimitRefusesWritesAndLiftingItCarriesOnWithTheSameStream)
     EXPECT_EQ(outcome.refused.size(), refused) << "writes still fail once the limit is lifted";
     EXPECT_EQ(outcome.other, 0);
     EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
-    expect_files_agree(path, outcome, kFileLimit);
-    std::printf("[figures] full-disk fsize: %zu writes refused, %zu written\n", refused,
-                outcome.written.size());
+    const std::size_t torn = expect_files_agree(path, outcome, kFileLimit);
+    std::printf("[figures] full-disk fsize: %zu writes refused, %zu written, %zu torn heads "
+                "left at the limit\n",
+                refused, outcome.written.size(), torn);
 }
 
 TEST(FullDisk, FileSizeLimitStillWrapsOnTheCountAndTheFreshFileTakesRecords)
