@@ -1,0 +1,102 @@
+// Failures inside file_log_init and file_log_close: the documented
+// result, nothing left open, and the handle released all the same.
+#include <gtest/gtest.h>
+
+#include "fault_fixture.h"
+
+using fault_test::FaultTest;
+using fault_test::FileSizeLimit;
+using fault_test::open_descriptors;
+using libc_faults::Call;
+using wraplog_test::exists;
+using wraplog_test::read_file;
+
+namespace {
+
+struct InitCase {
+    const char *name;
+    Call call;
+    bool file_created;  // the open had run before the failure
+};
+
+class InitFault : public FaultTest, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitFault, ReturnsNullAndLeavesNothingOpen)
+{
+    const InitCase &c = GetParam();
+    if (c.call == Call::calloc && !libc_faults::can_fail_calloc()) {
+        GTEST_SKIP() << "calloc is not replaced under a sanitizer runtime";
+    }
+    const int before = open_descriptors();
+    libc_faults::fail_nth(c.call, 1);
+    EXPECT_EQ(file_log_init(path_.c_str(), 3, 100), nullptr);
+    ASSERT_EQ(libc_faults::failures(c.call), 1) << "the failure was never injected";
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(exists(path_), c.file_created);
+    EXPECT_EQ(read_file(path_), "");
+
+    open(3, 100);  // nothing of the failed attempt is in the way
+    EXPECT_EQ(write("after\n"), 6);
+    EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
+    EXPECT_EQ(read_file(path_), "after\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Init, InitFault,
+                         ::testing::Values(InitCase{"allocation", Call::calloc, false},
+                                           InitCase{"open", Call::fopen, false},
+                                           InitCase{"mutex", Call::mutex_init, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct CloseCase {
+    const char *name;
+    bool stream_fails;
+    bool mutex_fails;
+    int result;
+};
+
+class CloseFault : public FaultTest, public ::testing::WithParamInterface<CloseCase> {};
+
+// The close still writes out what was buffered and releases the handle
+// (a leak would show under the sanitizer build); the code says what
+// failed, a failed mutex destruction outranking a failed close.
+TEST_P(CloseFault, ReportsWhatFailedAndReleasesTheHandle)
+{
+    const CloseCase &c = GetParam();
+    open(1, 1);
+    ASSERT_EQ(write("x"), 1);  // wraps: the notice waits in the buffer
+    const int before = open_descriptors();
+    if (c.stream_fails) {
+        libc_faults::fail_nth(Call::fclose, 1);
+    }
+    if (c.mutex_fails) {
+        libc_faults::fail_nth(Call::mutex_destroy, 1);
+    }
+    EXPECT_EQ(close(), c.result);
+    EXPECT_EQ(libc_faults::failures(Call::fclose), c.stream_fails ? 1 : 0);
+    EXPECT_EQ(libc_faults::failures(Call::mutex_destroy), c.mutex_fails ? 1 : 0);
+    EXPECT_EQ(open_descriptors(), before - 1);
+    EXPECT_EQ(current(), trace_files::kNoticeMark);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Close, CloseFault,
+    ::testing::Values(CloseCase{"stream", true, false, WRAPLOG_CLOSE_STREAM_FAILED},
+                      CloseCase{"mutex", false, true, WRAPLOG_CLOSE_MUTEX_FAILED},
+                      CloseCase{"both", true, true, WRAPLOG_CLOSE_MUTEX_FAILED}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A real failing close: the buffered notice cannot be written because
+// the file may not grow.
+TEST_F(FaultTest, CloseReportsANoticeThatCouldNotBeWrittenOut)
+{
+    open(1, 1);
+    ASSERT_EQ(write("x"), 1);
+    FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.active());
+    EXPECT_EQ(close(), WRAPLOG_CLOSE_STREAM_FAILED);
+    limit.lift();
+    EXPECT_EQ(read_file(path_), "");
+    EXPECT_EQ(file(1), "x");
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// What the fault tests share: a log in a fresh directory, pending
+// failures cleared around each test, and a count of open descriptors to
+// show that a failure leaves none behind.
+#ifndef WRAPLOG_FAULT_FIXTURE_H
+#define WRAPLOG_FAULT_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+
+#include "libc_faults.h"
+#include "test_support.h"
+#include "trace_files.h"
+#include "wraplog.h"
+
+namespace fault_test {
+
+// Entries in /proc/self/fd, the directory stream's own included.
+inline int open_descriptors()
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (readdir(fds) != nullptr) {
+        ++count;
+    }
+    closedir(fds);
+    return count;
+}
+
+// Lowers the file size limit and ignores SIGXFSZ, so that writing past
+// the limit fails with EFBIG; both come back on lift() or at the end.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        active_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    void lift()
+    {
+        if (active_) {
+            setrlimit(RLIMIT_FSIZE, &saved_);
+            signal(SIGXFSZ, previous_);
+            active_ = false;
+        }
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+    bool active_ = false;
+};
+
+class FaultTest : public ::testing::Test {
+protected:
+    void open(int max_files, int max_size)
+    {
+        log_ = file_log_init(path_.c_str(), max_files, max_size);
+        ASSERT_NE(log_, nullptr);
+    }
+    int close()
+    {
+        const int result = file_log_close(log_);
+        log_ = nullptr;
+        return result;
+    }
+    void TearDown() override
+    {
+        if (log_ != nullptr) {
+            file_log_close(log_);
+        }
+    }
+    int write(const std::string &text) { return rlog_file_write(log_, "%s", text.c_str()); }
+    std::string file(int k) const { return trace_files::contents(trace_files::numbered(path_, k)); }
+    std::string current() const { return trace_files::contents(path_); }
+
+    libc_faults::Scope faults_;
+    wraplog_test::TempDir dir_;
+    std::string path_ = dir_.file("app.log");
+    file_log_handle *log_ = nullptr;
+};
+
+}  // namespace fault_test
+
+#endif  // WRAPLOG_FAULT_FIXTURE_H

@@ -1,0 +1,58 @@
+// Test-only stand-ins for the C library calls that the shared library
+// makes.  The test program defines these functions itself, so the
+// library's calls bind to them; each forwards to the real function
+// unless a test has asked for one of the library's calls to fail.
+// Calls from anywhere else (GoogleTest, the test's own file reads)
+// always go straight through.
+#ifndef WRAPLOG_LIBC_FAULTS_H
+#define WRAPLOG_LIBC_FAULTS_H
+
+#include <sys/time.h>
+
+#include <vector>
+
+namespace libc_faults {
+
+enum class Call {
+    calloc,
+    fopen,
+    fclose,
+    fputs,
+    stat,
+    rename,
+    mutex_init,
+    mutex_destroy,
+};
+
+// The nth call of `call` made by the library from now on (1: the next
+// one) fails, once.  Failing fopen, fputs, stat, rename and mutex_init
+// does nothing; failing fclose and mutex_destroy does the real work and
+// then reports an error, as a real failure there would.
+void fail_nth(Call call, int nth);
+
+// How many injected failures of `call` have happened since reset().
+int failures(Call call);
+
+// The library's next calls of gettimeofday return these times, in order;
+// once they are used up the real clock answers again.
+void script_clock(const std::vector<timeval> &times);
+
+// Forgets every pending failure, count and scripted time.
+void reset();
+
+// False where calloc cannot be replaced (under a sanitizer runtime,
+// which owns the heap).
+bool can_fail_calloc();
+
+// Resets on construction and destruction, so no fault outlives a test.
+class Scope {
+public:
+    Scope() { reset(); }
+    ~Scope() { reset(); }
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+};
+
+}  // namespace libc_faults
+
+#endif  // WRAPLOG_LIBC_FAULTS_H
