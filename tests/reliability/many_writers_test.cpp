@@ -211,7 +211,10 @@ INSTANTIATE_TEST_SUITE_P(Reliability, ManyWriters,
 
 constexpr int kHandles = 200;
 constexpr int kFullRecordsPerHandleThread = 500;
-constexpr int kHandleMaxSize = 4096;
+// About 30 wraps per handle in the full run: every handle keeps all its
+// files, and each wrap renames them all.
+constexpr int kFullHandleMaxSize = 32 * 1024;
+constexpr int kLeastHandleMaxSize = 4096;
 constexpr int kHandleMaxFiles = 100000;
 
 // Each of the threads writes to every handle in turn, starting at a
@@ -240,11 +243,12 @@ void write_round_robin(const std::vector<file_log_handle *> &logs, int thread, i
 TEST(ManyHandles, NoHandleSeesAnothersRecords)
 {
     const int per_handle = scaled(kFullRecordsPerHandleThread, 10);
+    const int max_size = scaled(kFullHandleMaxSize, kLeastHandleMaxSize);
     TempDir dir;
     std::vector<file_log_handle *> logs;
     for (int h = 0; h < kHandles; ++h) {
         const std::string path = dir.file("h" + std::to_string(h) + ".log");
-        logs.push_back(file_log_init(path.c_str(), kHandleMaxFiles, kHandleMaxSize));
+        logs.push_back(file_log_init(path.c_str(), kHandleMaxFiles, max_size));
         ASSERT_NE(logs.back(), nullptr) << path;
     }
     std::vector<std::vector<WriterLog>> results(kThreads, std::vector<WriterLog>(kHandles));
