@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -136,6 +137,11 @@ struct ManyWritersCase {
     const char *name;
     bool keep_all;  // max_files large enough that nothing is dropped
 };
+
+void PrintTo(const ManyWritersCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class ManyWriters : public ::testing::TestWithParam<ManyWritersCase> {};
 
