@@ -24,7 +24,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/wraplog-tool-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # 100 bytes a line, line end included, every line different.
-awk -v n="$lines" 'BEGIN { for (i = 1; i <= n; i++) printf "line %012d of a generated stream, padded out to one hundred bytes ........................\n", i }' \
+awk -v n="$lines" 'BEGIN { for (i = 1; i <= n; i++) printf "line %012d of a generated stream, padded out to one hundred bytes ..........................\n", i }' \
   >"$work/input"
 line_bytes=$(head -n 1 "$work/input" | wc -c)
 [ "$line_bytes" -eq 100 ] || { echo "generated lines are $line_bytes bytes" >&2; exit 1; }
@@ -48,7 +48,7 @@ int main(int argc, char **argv)
     clock_gettime(CLOCK_MONOTONIC, &start);
     long failed = 0;
     for (long i = 1; i <= n; i++)
-        if (rlog_file_write(log, "line %012ld of a generated stream, padded out to one hundred bytes ........................\n", i) != 100)
+        if (rlog_file_write(log, "line %012ld of a generated stream, padded out to one hundred bytes ..........................\n", i) != 100)
             failed++;
     const int closed = file_log_close(log);
     clock_gettime(CLOCK_MONOTONIC, &end);

@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -190,47 +191,63 @@ static enum parse_result parse_arguments(int argc, char **argv, struct options *
 /* ---- Signals ------------------------------------------------------------ */
 
 static volatile sig_atomic_t stop_requested = 0;
+static int stop_pipe[2] = {-1, -1};
 
+/*
+ * Marks the stop and wakes the wait for input through the pipe, so a
+ * signal that lands just before the wait is not lost to a read that
+ * would block.
+ */
 static void request_stop(int signal_number)
 {
     (void)signal_number;
+    const int saved = errno;
     stop_requested = 1;
+    if (write(stop_pipe[1], "", 1) < 0) {
+        /* full pipe: a wake-up is already there */
+    }
+    errno = saved;
+}
+
+static int make_stop_pipe(void)
+{
+    if (pipe(stop_pipe) != 0) {
+        return 0;
+    }
+    for (int i = 0; i < 2; ++i) {
+        fcntl(stop_pipe[i], F_SETFD, FD_CLOEXEC);
+        fcntl(stop_pipe[i], F_SETFL, fcntl(stop_pipe[i], F_GETFL) | O_NONBLOCK);
+    }
+    return 1;
 }
 
 /*
  * SIGTERM, SIGINT and SIGHUP stop the tool once the input in hand is
- * written.  They are blocked except while it waits for input, so one that
- * arrives while a block is being written is seen at the next wait instead
- * of being lost before a read that would block.  A signal ignored at start
- * (nohup, a background job) stays ignored.  *wait_mask gets the mask to
- * wait under.  SIGPIPE is ignored: a --tee reader that goes away must not
- * end the logging.
+ * written.  No SA_RESTART, so a blocking call returns EINTR.  A signal
+ * ignored at start (nohup, a background job) stays ignored.  SIGPIPE is
+ * ignored: a --tee reader that goes away must not end the logging.
  */
-static void install_signal_handlers(sigset_t *wait_mask)
+static void install_signal_handlers(void)
 {
     static const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
-        sigaddset(&stops, kStopSignals[i]);
-    }
-    sigprocmask(SIG_BLOCK, &stops, wait_mask);
-
     struct sigaction action;
     memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; /* no SA_RESTART: the wait returns EINTR */
-    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
-        struct sigaction previous;
-        sigaction(kStopSignals[i], NULL, &previous);
-        if (previous.sa_handler != SIG_IGN) {
-            action.sa_handler = request_stop;
-            sigaction(kStopSignals[i], &action, NULL);
-            sigdelset(wait_mask, kStopSignals[i]);
-        }
-    }
+    action.sa_flags = 0;
     action.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &action, NULL);
+    if (!make_stop_pipe()) {
+        fprintf(stderr, "wraplog: cannot make a pipe: %s; signals end the tool at once\n",
+                strerror(errno));
+        return;
+    }
+    action.sa_handler = request_stop;
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+        struct sigaction previous;
+        if (sigaction(kStopSignals[i], NULL, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+            sigaction(kStopSignals[i], &action, NULL);
+        }
+    }
 }
 
 /* ---- The log side ------------------------------------------------------- */
@@ -337,7 +354,11 @@ static void tee_out(struct sink *sink, const char *bytes, size_t length)
             length -= (size_t)written;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             wait_writable(STDOUT_FILENO);
-        } else if (errno != EINTR) {
+        } else if (errno == EINTR) {
+            if (stop_requested) {
+                return; /* a reader that does not read must not hold up the stop */
+            }
+        } else {
             fprintf(stderr, "wraplog: standard output: %s; copying stops, logging goes on\n",
                     strerror(errno));
             sink->tee_broken = 1;
@@ -345,28 +366,24 @@ static void tee_out(struct sink *sink, const char *bytes, size_t length)
     }
 }
 
-/* Waits for input under wait_mask: false when a signal or an error came. */
-static int wait_readable(const sigset_t *wait_mask)
+/* Waits until there is input or a stop; false when waiting failed. */
+static int wait_readable(void)
 {
-    fd_set in;
-    FD_ZERO(&in);
-    FD_SET(STDIN_FILENO, &in);
-    if (pselect(STDIN_FILENO + 1, &in, NULL, NULL, NULL, wait_mask) >= 0) {
-        return 1;
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    const nfds_t count = stop_pipe[0] >= 0 ? 2 : 1;
+    if (poll(fds, count, -1) >= 0 || errno == EINTR || errno == EAGAIN) {
+        return 1; /* the caller looks at stop_requested, then reads */
     }
-    if (errno != EINTR) {
-        fprintf(stderr, "wraplog: standard input: %s\n", strerror(errno));
-        return 0;
-    }
-    return 1; /* the loop looks at stop_requested */
+    fprintf(stderr, "wraplog: standard input: %s\n", strerror(errno));
+    return 0;
 }
 
 /* Reads standard input to its end or a stop signal, writing it out. */
-static void pump(struct sink *sink, const sigset_t *wait_mask)
+static void pump(struct sink *sink)
 {
     static char buffer[kReadBufferSize];
     while (!stop_requested) {
-        if (!wait_readable(wait_mask)) {
+        if (!wait_readable()) {
             sink->input_failed = 1;
             break;
         }
@@ -454,9 +471,8 @@ static int run(const struct options *opts)
                 reason != 0 ? ": " : "", reason != 0 ? strerror(reason) : "");
         return kExitFailed;
     }
-    sigset_t wait_mask;
-    install_signal_handlers(&wait_mask);
-    pump(&sink, &wait_mask);
+    install_signal_handlers();
+    pump(&sink);
     errno = 0;
     const int close_result = file_log_close(sink.log);
     return summarise(&sink, close_result);

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +35,8 @@ constexpr std::size_t kRecordMax = 1024;
 constexpr auto kExitWait = std::chrono::seconds(120);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
 const char kUsageLine[] = "usage: wraplog [-t|--tee] PATH MAX_FILES MAX_SIZE\n";
-const std::regex kNotice("^Time taken in wrapping trace files [0-9]+ micro secs\n");
+const std::string kNoticeHead = "Time taken in wrapping trace files ";
+const std::string kNoticeTail = " micro secs\n";
 
 // A started tool: its pid and the write end of its standard input.
 struct Child {
@@ -163,7 +164,17 @@ std::string without_nuls(std::string text)
 // Text of one trace file without the notice a wrap puts at its head.
 std::string without_notice(const std::string &text)
 {
-    return std::regex_replace(text, kNotice, "", std::regex_constants::format_first_only);
+    if (text.rfind(kNoticeHead, 0) != 0) {
+        return text;
+    }
+    std::size_t end = kNoticeHead.size();
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+        ++end;
+    }
+    if (end == kNoticeHead.size() || text.compare(end, kNoticeTail.size(), kNoticeTail) != 0) {
+        return text;
+    }
+    return text.substr(end + kNoticeTail.size());
 }
 
 // Random bytes: printable ones, or any byte at all (line ends included).
@@ -330,24 +341,26 @@ struct WrapCase {
 
 TEST_F(ToolTest, WrapsKeepTheGivenLimits)
 {
-    constexpr std::size_t kLine = 100;
-    constexpr std::size_t kNoticeMax = 60;
+    // Short lines, so a file wraps within a few bytes of MAX_SIZE: a
+    // K of 1000 instead of 1024 would show in the sizes.
+    constexpr std::size_t kLine = 16;
     for (const WrapCase &c : {WrapCase{"2", "1K", 2, 1024}, WrapCase{"0", "1K", 1, 1024},
                               WrapCase{"3", "2000", 3, 2000}}) {
         SCOPED_TRACE(std::string(c.max_files) + " " + c.max_size);
         TempDir dir;
         path_ = dir.file("app.log");
         std::string input;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             std::string line = "line " + std::to_string(i) + " ";
             input += line + std::string(kLine - line.size() - 1, '.') + "\n";
         }
         const Result result = run({path_, c.max_files, c.max_size}, input);
         ASSERT_EQ(result.status, 0) << result.err;
+        // A file wraps at the first record that brings it to MAX_SIZE.
         for (int k = 1; k <= c.kept; ++k) {
             const std::size_t size = read_file(numbered(path_, k)).size();
             EXPECT_GE(size, c.bytes) << "file ." << k;
-            EXPECT_LT(size, c.bytes + kLine + kNoticeMax) << "file ." << k;
+            EXPECT_LT(size, c.bytes + kLine) << "file ." << k;
         }
         EXPECT_FALSE(exists(numbered(path_, c.kept + 1)));
         const std::string kept = log_text(c.kept);
