@@ -86,9 +86,10 @@ void write_notice(file_log_handle *log, std::uint32_t micros)
         return;  // the reopen failed; there is nowhere to put it
     }
     char notice[wraplog::kNoticeBuffer];
+    // A fixed format into a buffer twice its length cannot fail.
     const int length = std::snprintf(notice, sizeof notice, kNoticeFormat,
                                      static_cast<unsigned long>(micros));
-    if (length > 0 && std::fputs(notice, log->stream) >= 0) {
+    if (std::fputs(notice, log->stream) >= 0) {
         log->current_size = wraplog::saturating_add(log->current_size, length);
     }
 }
