@@ -147,6 +147,7 @@ class ManyWriters : public ::testing::TestWithParam<ManyWritersCase> {};
 
 TEST_P(ManyWriters, EveryRecordWrittenIsFoundOnceWholeAndInOrderWithinBounds)
 {
+    const Watchdog watchdog("many writers");
     const int per_thread = scaled(kFullRecordsPerThread, 200);
     const int max_size = std::max(kLeastMaxSize, scaled(kFullMaxSize, 0));
     const std::int64_t expected_bytes =
@@ -248,6 +249,7 @@ void write_round_robin(const std::vector<file_log_handle *> &logs, int thread, i
 
 TEST(ManyHandles, NoHandleSeesAnothersRecords)
 {
+    const Watchdog watchdog("many handles");
     const int per_handle = scaled(kFullRecordsPerHandleThread, 10);
     const int max_size = scaled(kFullHandleMaxSize, kLeastHandleMaxSize);
     TempDir dir;

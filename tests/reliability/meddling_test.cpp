@@ -198,6 +198,7 @@ MeddleOutcome meddle_and_recover(const std::string &path, int millis, unsigned s
 
 TEST(Meddling, NoCrashNoHangResultsAreZeroOrLengthAndTheLogRecovers)
 {
+    const Watchdog watchdog("meddling");
     const int millis = scaled(kFullMeddleMillis, kLeastMeddleMillis) / kRounds;
     long steps = 0;
     int lost = 0;

@@ -14,12 +14,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -294,6 +298,46 @@ inline int scaled(int full, int least)
 {
     return std::max(least, static_cast<int>(full * stress_scale()));
 }
+
+// Ends the test program when a test runs far past its time (a lost
+// lock can hang the C library's stream), so no run waits without bound.
+class Watchdog {
+public:
+    static constexpr int kSeconds = 300;
+    static constexpr int kHungExit = 3;
+
+    explicit Watchdog(const char *what) : what_(what)
+    {
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~Watchdog()
+    {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (!wake_.wait_for(hold, std::chrono::seconds(kSeconds), [this] { return done_; })) {
+            std::fprintf(stderr, "%s: still running after %d s, taken as hung\n", what_,
+                         kSeconds);
+            std::_Exit(kHungExit);
+        }
+    }
+    const char *what_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace reliability
 
