@@ -97,9 +97,11 @@ TEST_F(WriteTest, EmptyRecordWritesNothingButStillRunsTheSizeCheck)
 TEST_F(WriteTest, NullHandleOrFormatWritesNothing)
 {
     open(0);
-    const char *no_format = nullptr;
+    // Called through a pointer: the compiler's format check would reject
+    // the NULL format at compile time.
+    int (*const write)(file_log_handle *, const char *, ...) = rlog_file_write;
     EXPECT_EQ(rlog_file_write(nullptr, "text"), 0);
-    EXPECT_EQ(rlog_file_write(log_, no_format), 0);
+    EXPECT_EQ(write(log_, nullptr), 0);
     EXPECT_FALSE(wrapped()) << "nothing may be counted or checked";
     EXPECT_EQ(read_file(path_), "");
 }
