@@ -43,8 +43,8 @@ std::int64_t file_bound(int max_size)
 // Samples the log's directory until stopped and remembers the worst it saw.
 class DiskWatcher {
 public:
-    DiskWatcher(std::string path, int max_files, int max_size)
-        : path_(std::move(path)), max_files_(max_files), bound_(file_bound(max_size))
+    DiskWatcher(std::string path, int max_size)
+        : path_(std::move(path)), bound_(file_bound(max_size))
     {
         thread_ = std::thread([this] { run(); });
     }
@@ -99,7 +99,6 @@ private:
     }
 
     std::string path_;
-    int max_files_;
     std::int64_t bound_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -161,7 +160,7 @@ TEST_P(ManyWriters, EveryRecordWrittenIsFoundOnceWholeAndInOrderWithinBounds)
     file_log_handle *log = file_log_init(path.c_str(), max_files, max_size);
     ASSERT_NE(log, nullptr);
 
-    DiskWatcher watcher(path, max_files, max_size);
+    DiskWatcher watcher(path, max_size);
     std::vector<WriterLog> writers(kThreads);
     std::vector<std::thread> threads;
     const auto start = std::chrono::steady_clock::now();
