@@ -18,6 +18,7 @@
 #include "wraplog.h"
 
 using namespace reliability;
+using wraplog_test::FileSizeLimit;
 using wraplog_test::TempDir;
 using wraplog_test::exists;
 
@@ -29,37 +30,6 @@ constexpr int kKeepAll = 1000;
 constexpr int kWriterThread = 0;
 constexpr int kFaultRecords = 400;  // about 50 KiB: well past the limit
 constexpr int kAfterRecords = 100;
-
-// Lowers the file size limit for the test and ignores SIGXFSZ, so that a
-// write past the limit fails with EFBIG instead of killing the test.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = limit;
-        active_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit() { lift(); }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-    void lift()
-    {
-        if (active_) {
-            setrlimit(RLIMIT_FSIZE, &saved_);
-            signal(SIGXFSZ, previous_);
-            active_ = false;
-        }
-    }
-    bool active() const { return active_; }
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = SIG_DFL;
-    bool active_ = false;
-};
 
 struct Outcome {
     std::vector<int> written;  // seqs that returned their length

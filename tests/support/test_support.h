@@ -4,6 +4,8 @@
 #define WRAPLOG_TEST_SUPPORT_H
 
 #include <ftw.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,37 @@ inline void write_file(const std::string &name, const std::string &text)
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
     out << text;
 }
+
+// Lowers the file size limit and ignores SIGXFSZ, so that writing past
+// the limit fails with EFBIG; both come back on lift() or at the end.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        active_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    void lift()
+    {
+        if (active_) {
+            setrlimit(RLIMIT_FSIZE, &saved_);
+            signal(SIGXFSZ, previous_);
+            active_ = false;
+        }
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+    bool active_ = false;
+};
 
 }  // namespace wraplog_test
 

@@ -19,6 +19,8 @@
 
 namespace fault_test {
 
+using wraplog_test::FileSizeLimit;
+
 // Entries in /proc/self/fd, the directory stream's own included.
 inline int open_descriptors()
 {
@@ -33,37 +35,6 @@ inline int open_descriptors()
     closedir(fds);
     return count;
 }
-
-// Lowers the file size limit and ignores SIGXFSZ, so that writing past
-// the limit fails with EFBIG; both come back on lift() or at the end.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = limit;
-        active_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit() { lift(); }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-    void lift()
-    {
-        if (active_) {
-            setrlimit(RLIMIT_FSIZE, &saved_);
-            signal(SIGXFSZ, previous_);
-            active_ = false;
-        }
-    }
-    bool active() const { return active_; }
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = SIG_DFL;
-    bool active_ = false;
-};
 
 class FaultTest : public ::testing::Test {
 protected:
