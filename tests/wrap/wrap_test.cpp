@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log_fixture.h"
 #include "test_support.h"
 #include "trace_files.h"
 #include "wraplog.h"
@@ -28,38 +29,20 @@ namespace {
 constexpr int kWrapsInARow = 6;
 constexpr char kMissing[] = "(missing)";
 
-// A log at dir/app.log; closed at the end of the test unless a test
-// closes it itself.
-class WrapTest : public ::testing::Test {
+// The log fixture; a log the test leaves open must close cleanly.
+class WrapTest : public wraplog_test::LogTest {
 protected:
-    void open(int max_files, int max_size)
-    {
-        log_ = file_log_init(path_.c_str(), max_files, max_size);
-        ASSERT_NE(log_, nullptr);
-    }
-    int close()
-    {
-        const int result = file_log_close(log_);
-        log_ = nullptr;
-        return result;
-    }
     void TearDown() override
     {
         if (log_ != nullptr) {
             EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
         }
     }
-    int write(const std::string &text) { return rlog_file_write(log_, "%s", text.c_str()); }
-    std::string file(int k) const { return contents(numbered(path_, k)); }
     void make_directory_with_a_file(const std::string &name) const
     {
         ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
         write_file(name + "/inside", "x");
     }
-
-    TempDir dir_;
-    std::string path_ = dir_.file("app.log");
-    file_log_handle *log_ = nullptr;
 };
 
 // Record w of a run where every record wraps: the first went into the

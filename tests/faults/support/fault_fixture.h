@@ -13,8 +13,8 @@
 #include <string>
 
 #include "libc_faults.h"
+#include "log_fixture.h"
 #include "test_support.h"
-#include "trace_files.h"
 #include "wraplog.h"
 
 namespace fault_test {
@@ -36,33 +36,10 @@ inline int open_descriptors()
     return count;
 }
 
-class FaultTest : public ::testing::Test {
+// The log fixture, with pending failures cleared around each test.
+class FaultTest : public wraplog_test::LogTest {
 protected:
-    void open(int max_files, int max_size)
-    {
-        log_ = file_log_init(path_.c_str(), max_files, max_size);
-        ASSERT_NE(log_, nullptr);
-    }
-    int close()
-    {
-        const int result = file_log_close(log_);
-        log_ = nullptr;
-        return result;
-    }
-    void TearDown() override
-    {
-        if (log_ != nullptr) {
-            file_log_close(log_);
-        }
-    }
-    int write(const std::string &text) { return rlog_file_write(log_, "%s", text.c_str()); }
-    std::string file(int k) const { return trace_files::contents(trace_files::numbered(path_, k)); }
-    std::string current() const { return trace_files::contents(path_); }
-
     libc_faults::Scope faults_;
-    wraplog_test::TempDir dir_;
-    std::string path_ = dir_.file("app.log");
-    file_log_handle *log_ = nullptr;
 };
 
 }  // namespace fault_test
