@@ -92,6 +92,21 @@ std::string make_node(const std::string &name, Node node)
     return "unknown node";
 }
 
+// Makes the node, or ends the test: skipped where making a device is
+// refused (that needs privilege), failed for anything else.  The caller
+// returns when the test has ended.
+void make_node_or_skip(const std::string &name, Node node)
+{
+    const std::string refused = make_node(name, node);
+    if (refused.empty()) {
+        return;
+    }
+    ASSERT_TRUE(node == Node::device) << "cannot make a " << node_name(node) << ": " << refused;
+    GTEST_SKIP() << "cannot make a device here: " << refused;
+}
+
+bool test_ended() { return ::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure(); }
+
 // The identity and kind of whatever name refers to, links not followed.
 struct Identity {
     dev_t device = 0;
@@ -207,9 +222,9 @@ TEST_P(SpecialCurrentFile, NeverWrapsAndTakesEveryRecord)
 {
     const CurrentCase &c = GetParam();
     const std::string node = c.through_link ? dir_.file("node") : path_;
-    const std::string refused = make_node(node, c.node);
-    if (!refused.empty()) {
-        GTEST_SKIP() << "cannot make a " << node_name(c.node) << " here: " << refused;
+    make_node_or_skip(node, c.node);
+    if (test_ended()) {
+        return;
     }
     if (c.through_link) {
         ASSERT_EQ(symlink(node.c_str(), path_.c_str()), 0);
@@ -252,13 +267,12 @@ INSTANTIATE_TEST_SUITE_P(Nodes, SpecialCurrentFile,
 // A log with a node at one of its numbered names.
 class NodeAtNumber : public wraplog_test::LogTest {
 protected:
-    // Makes the node at P.k, or says why it cannot be made.
-    std::string place(Node node, int k)
+    // Makes the node at P.k, or ends the test.
+    void place(Node node, int k)
     {
         node_ = numbered(path_, k);
-        const std::string refused = make_node(node_, node);
+        make_node_or_skip(node_, node);
         before_ = identity(node_);
-        return refused;
     }
     bool untouched(Node node) const { return is_node(node_, node) && identity(node_) == before_; }
 
@@ -282,9 +296,9 @@ std::string wrapped_record(int w)
 TEST_P(SpecialNumberedFile, StaysInPlaceWhileTheLogWrapsBelowIt)
 {
     const auto [node, k] = GetParam();
-    const std::string refused = place(node, k);
-    if (!refused.empty()) {
-        GTEST_SKIP() << "cannot make a " << node_name(node) << " here: " << refused;
+    place(node, k);
+    if (test_ended()) {
+        return;
     }
     open(3, 1);
     for (int w = 1; w <= kWraps; ++w) {
@@ -317,9 +331,9 @@ class SpecialFirstFile : public NodeAtNumber, public ::testing::WithParamInterfa
 TEST_P(SpecialFirstFile, StartsTheCurrentFileAgainInstead)
 {
     const Node node = GetParam();
-    const std::string refused = place(node, 1);
-    if (!refused.empty()) {
-        GTEST_SKIP() << "cannot make a " << node_name(node) << " here: " << refused;
+    place(node, 1);
+    if (test_ended()) {
+        return;
     }
     open(3, kMaxSize);
     const std::string full(kMaxSize, 'f');
