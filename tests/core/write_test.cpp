@@ -13,6 +13,7 @@
 #include "test_support.h"
 #include "wraplog.h"
 
+using wraplog_test::FileSizeLimit;
 using wraplog_test::TempDir;
 using wraplog_test::exists;
 using wraplog_test::read_file;
@@ -130,13 +131,17 @@ TEST_F(WriteTest, CountSaturatesInsteadOfOverflowing)
     EXPECT_TRUE(wrapped()) << "a wrapped-around count would never reach the limit";
 }
 
-TEST(WriteFailure, FailedFlushReturnsZeroButStillCounts)
+// The file may not grow: every flush fails and the write returns 0, but
+// its length still counts, so the files wrap all the same.
+TEST_F(WriteTest, FailedFlushReturnsZeroButStillCounts)
 {
-    file_log_handle *log = file_log_init("/dev/full", 1, 10);
-    ASSERT_NE(log, nullptr);
-    EXPECT_EQ(rlog_file_write(log, "%s", "abc"), 0);
-    EXPECT_EQ(rlog_file_write(log, "%s", "def"), 0);
-    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    open(10);
+    FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.active());
+    EXPECT_EQ(rlog_file_write(log_, "%s", "abcde"), 0);
+    EXPECT_FALSE(wrapped());
+    EXPECT_EQ(rlog_file_write(log_, "%s", "fghij"), 0);
+    EXPECT_TRUE(wrapped()) << "the refused records were not counted";
 }
 
 // Records "t<thread> <seq> <padding>\n" of varied lengths from many

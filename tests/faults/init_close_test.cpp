@@ -17,14 +17,26 @@ struct InitCase {
     const char *name;
     Call call;
     bool file_created;  // the open had run before the failure
+    int allocated;      // blocks the library had from calloc by then
 };
+
+// Every block the library took from calloc was given back.
+void expect_heap_released(int allocated)
+{
+    if (!libc_faults::heap_replaced()) {
+        return;  // the sanitizer's leak check covers this build
+    }
+    const libc_faults::HeapCount heap = libc_faults::library_heap();
+    EXPECT_EQ(heap.allocated, allocated);
+    EXPECT_EQ(heap.released, heap.allocated) << "the library leaked a block";
+}
 
 class InitFault : public FaultTest, public ::testing::WithParamInterface<InitCase> {};
 
 TEST_P(InitFault, ReturnsNullAndLeavesNothingOpen)
 {
     const InitCase &c = GetParam();
-    if (c.call == Call::calloc && !libc_faults::can_fail_calloc()) {
+    if (c.call == Call::calloc && !libc_faults::heap_replaced()) {
         GTEST_SKIP() << "calloc is not replaced under a sanitizer runtime";
     }
     const int before = open_descriptors();
@@ -34,6 +46,7 @@ TEST_P(InitFault, ReturnsNullAndLeavesNothingOpen)
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(exists(path_), c.file_created);
     EXPECT_EQ(read_file(path_), "");
+    expect_heap_released(c.allocated);
 
     open(3, 100);  // nothing of the failed attempt is in the way
     EXPECT_EQ(write("after\n"), 6);
@@ -42,9 +55,9 @@ TEST_P(InitFault, ReturnsNullAndLeavesNothingOpen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Init, InitFault,
-                         ::testing::Values(InitCase{"allocation", Call::calloc, false},
-                                           InitCase{"open", Call::fopen, false},
-                                           InitCase{"mutex", Call::mutex_init, true}),
+                         ::testing::Values(InitCase{"allocation", Call::calloc, false, 0},
+                                           InitCase{"open", Call::fopen, false, 1},
+                                           InitCase{"mutex", Call::mutex_init, true, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct CloseCase {
@@ -56,9 +69,9 @@ struct CloseCase {
 
 class CloseFault : public FaultTest, public ::testing::WithParamInterface<CloseCase> {};
 
-// The close still writes out what was buffered and releases the handle
-// (a leak would show under the sanitizer build); the code says what
-// failed, a failed mutex destruction outranking a failed close.
+// The close still writes out what was buffered and releases the handle;
+// the code says what failed, a failed mutex destruction outranking a
+// failed close.
 TEST_P(CloseFault, ReportsWhatFailedAndReleasesTheHandle)
 {
     const CloseCase &c = GetParam();
@@ -76,6 +89,7 @@ TEST_P(CloseFault, ReportsWhatFailedAndReleasesTheHandle)
     EXPECT_EQ(libc_faults::failures(Call::mutex_destroy), c.mutex_fails ? 1 : 0);
     EXPECT_EQ(open_descriptors(), before - 1);
     EXPECT_EQ(current(), trace_files::kNoticeMark);
+    expect_heap_released(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -44,7 +44,7 @@ TEST_F(WrapFault, FailedExistenceTestPassesTheFileOver)
 {
     open(3, 1);
     wrap_times(2);
-    libc_faults::fail_nth(Call::stat, 1);  // the test of P.2
+    libc_faults::fail_nth(Call::stat, 2);  // the test of P.2, after P's
     EXPECT_EQ(write("3"), 1);
     ASSERT_EQ(libc_faults::failures(Call::stat), 1);
     EXPECT_EQ(file(1), "N|3");

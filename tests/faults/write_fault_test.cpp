@@ -29,11 +29,18 @@ TEST_F(FaultTest, RefusedAppendReturnsZeroAndCountsNothing)
     EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
 }
 
+class FailedFlush : public FaultTest, public ::testing::WithParamInterface<bool> {};
+
 // The file may not grow for one record: that write returns 0 and none of
 // its bytes reach the file, nor turn up later; the next writes, with room
-// again, go through on the same stream.
-TEST_F(FaultTest, FlushThatFailedOnceDoesNotFailLaterWrites)
+// again, go through on the same stream.  Also where the failure would
+// stay set on the stream until cleared.
+TEST_P(FailedFlush, DoesNotFailLaterWrites)
 {
+    const bool sticky = GetParam();
+    if (sticky) {
+        libc_faults::make_flush_errors_sticky();
+    }
     open(1, 1000);
     ASSERT_EQ(write("first\n"), 6);
     {
@@ -45,7 +52,13 @@ TEST_F(FaultTest, FlushThatFailedOnceDoesNotFailLaterWrites)
     EXPECT_EQ(write("third\n"), 6);
     EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
     EXPECT_EQ(read_file(path_), "first\nsecond\nthird\n");
+    EXPECT_EQ(libc_faults::library_flushes(), 4) << "the stand-in missed the library's flushes";
 }
+
+INSTANTIATE_TEST_SUITE_P(ErrorFlag, FailedFlush, ::testing::Values(false, true),
+                         [](const auto &info) {
+                             return std::string(info.param ? "sticky" : "retried");
+                         });
 
 // When the limit cuts a record, its head is on disk although the write
 // returned 0; the rest is dropped with the failed flush and never appears.

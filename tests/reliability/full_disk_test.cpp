@@ -1,7 +1,8 @@
 // Full disk: the file size limit (RLIMIT_FSIZE, SIGXFSZ ignored) or a
-// stream on /dev/full.  Writes that find no room return 0, nothing
-// crashes, a record reported as not written never turns up later, and
-// writing carries on once there is room again.
+// stream on /dev/full through a link in the test's folder.  Writes that
+// find no room return 0, nothing crashes, a record reported as not
+// written never turns up later, and writing carries on once there is
+// room again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,47 +131,53 @@ TEST(FullDisk, FileSizeLimitStillWrapsOnTheCountAndTheFreshFileTakesRecords)
     expect_files_agree(path, outcome, kFileLimit);
 }
 
-// True when some numbered name of the log is the link to /dev/full.
-bool link_was_moved(const std::string &path)
+constexpr char kFullDevice[] = "/dev/full";
+
+// The folder holds the link at P, still pointing at the device, and
+// nothing else.
+void expect_only_the_link(const TempDir &dir, const std::string &path)
 {
-    for (int k = 1; k <= kKeepAll; ++k) {
-        struct stat info {};
-        if (lstat((path + "." + std::to_string(k)).c_str(), &info) == 0 &&
-            S_ISLNK(info.st_mode)) {
-            return true;
-        }
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
+    char target[sizeof kFullDevice + 1] = {};
+    EXPECT_EQ(readlink(path.c_str(), target, sizeof target - 1),
+              static_cast<ssize_t>(sizeof kFullDevice - 1));
+    EXPECT_STREQ(target, kFullDevice);
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().string());
     }
-    return false;
+    EXPECT_EQ(names, std::vector<std::string>{path}) << "the wrap made or moved a file";
 }
 
-// P is a link to /dev/full: every flush fails until the count wraps the
-// files; the wrap moves the link away and the fresh P takes records.
-TEST(FullDisk, StreamOnDevFullRefusesWritesUntilTheWrapStartsARealFile)
+// Every flush fails, and the count reaches the limit again and again, but
+// a log on a device never wraps: every write returns 0 and the link is
+// neither moved nor replaced.
+TEST(FullDisk, StreamOnDevFullRefusesEveryWriteAndNeverMovesTheLink)
 {
-    constexpr int kMaxSize = 4096;
+    constexpr int kMaxSize = 4096;  // about a dozen checks of the count
     TempDir dir;
     const std::string path = dir.file("full.log");
-    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    ASSERT_EQ(symlink(kFullDevice, path.c_str()), 0);
     file_log_handle *log = file_log_init(path.c_str(), kKeepAll, kMaxSize);
     ASSERT_NE(log, nullptr);
     Outcome outcome;
     write_batch(log, 0, kFaultRecords, outcome);
-    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    const int closed = file_log_close(log);
+    EXPECT_TRUE(closed == WRAPLOG_CLOSE_OK || closed == WRAPLOG_CLOSE_STREAM_FAILED) << closed;
     EXPECT_EQ(outcome.other, 0);
-    ASSERT_FALSE(outcome.refused.empty());
-    ASSERT_FALSE(outcome.written.empty());
-    // Every refused record came before the wrap, every written one after.
-    EXPECT_LT(*outcome.refused.rbegin(), outcome.written.front());
-    EXPECT_TRUE(link_was_moved(path)) << "no wrap moved the link to a numbered name";
-    expect_files_agree(path, outcome, 0);
-    EXPECT_EQ(wraplog_test::read_file(path).rfind(kNoticeHead, 0), 0U);
+    EXPECT_EQ(outcome.refused.size(), static_cast<std::size_t>(kFaultRecords));
+    expect_only_the_link(dir, path);
 }
 
-// A handle opened straight on /dev/full never wraps here (the limit is
-// out of reach), so it never renames the device.
+// A handle on a full device does not stand in the way of another one.
 TEST(FullDisk, HandleOnDevFullReturnsZeroAndANewHandleElsewhereWrites)
 {
-    file_log_handle *full = file_log_init("/dev/full", kKeepAll, kNoWrap);
+    TempDir dir;
+    const std::string full_path = dir.file("full.log");
+    ASSERT_EQ(symlink(kFullDevice, full_path.c_str()), 0);
+    file_log_handle *full = file_log_init(full_path.c_str(), kKeepAll, kNoWrap);
     ASSERT_NE(full, nullptr);
     Outcome refused;
     write_batch(full, 0, kAfterRecords, refused);
@@ -177,7 +185,6 @@ TEST(FullDisk, HandleOnDevFullReturnsZeroAndANewHandleElsewhereWrites)
     const int closed = file_log_close(full);
     EXPECT_TRUE(closed == WRAPLOG_CLOSE_OK || closed == WRAPLOG_CLOSE_STREAM_FAILED) << closed;
 
-    TempDir dir;
     const std::string path = dir.file("room.log");
     file_log_handle *log = file_log_init(path.c_str(), kKeepAll, kNoWrap);
     ASSERT_NE(log, nullptr);

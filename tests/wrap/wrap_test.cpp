@@ -283,7 +283,7 @@ TEST_F(WrapTest, DirectoryInPlaceOfTheFirstNumberedFileRestarts)
 }
 
 // Names are the path, a dot and the number in full, even for the
-// longest path accepted.
+// longest path accepted and two-digit numbers.
 TEST_F(WrapTest, LongestPathGetsWholeNumberedNames)
 {
     const std::string base = dir_.path() + "/";
@@ -293,14 +293,15 @@ TEST_F(WrapTest, LongestPathGetsWholeNumberedNames)
     const std::size_t rest = WRAPLOG_PATH_MAX - sub.size() - 1;
     path_ = sub + "/" + std::string(rest, 'f');
     ASSERT_EQ(path_.size(), static_cast<std::size_t>(WRAPLOG_PATH_MAX));
-    open(3, 1);
-    for (const char *text : {"a", "b", "c", "d"}) {
-        ASSERT_EQ(write(text), 1);
+    constexpr int kMaxFiles = 11;
+    open(kMaxFiles, 1);
+    for (int w = 1; w <= kMaxFiles + 1; ++w) {
+        ASSERT_EQ(write("w" + std::to_string(w)), w < 10 ? 2 : 3);
     }
-    EXPECT_EQ(file(1), "N|d");
-    EXPECT_EQ(file(2), "N|c");
-    EXPECT_EQ(file(3), "N|b");
-    EXPECT_EQ(file(4), kMissing);
+    for (int k = 1; k <= kMaxFiles; ++k) {
+        EXPECT_EQ(file(k), "N|w" + std::to_string(kMaxFiles + 2 - k)) << "file ." << k;
+    }
+    EXPECT_EQ(file(kMaxFiles + 1), kMissing);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // a failure is pending for that call and the caller is the library.
 // The names are the ones the library imports on every target it is
 // built for (x86_64, i386, armhf, with 64-bit file offsets): fopen64,
-// stat64, fclose, fputs, rename, calloc, pthread_mutex_init,
-// pthread_mutex_destroy and gettimeofday.
+// stat64, fclose, fputs, fflush, rename, calloc, free,
+// pthread_mutex_init, pthread_mutex_destroy and gettimeofday.  calloc
+// and free also count the library's blocks, and fflush can be made to
+// keep failing on a stream whose error flag is set.
 #include "libc_faults.h"
 
 #include <dlfcn.h>
@@ -50,6 +52,19 @@ std::array<Pending, kCalls> &pending()
 }
 
 Pending &slot(Call call) { return pending()[static_cast<std::size_t>(call)]; }
+
+struct Counts {
+    std::atomic<bool> sticky_flush{false};
+    std::atomic<int> flushes{0};
+    std::atomic<int> allocated{0};
+    std::atomic<int> released{0};
+};
+
+Counts &counts()
+{
+    static Counts table;
+    return table;
+}
 
 std::mutex &clock_mutex()
 {
@@ -114,22 +129,33 @@ void script_clock(const std::vector<timeval> &times)
     clock_script() = times;
 }
 
+void make_flush_errors_sticky() { counts().sticky_flush.store(true); }
+
+int library_flushes() { return counts().flushes.load(); }
+
+HeapCount library_heap() { return {counts().allocated.load(), counts().released.load()}; }
+
 void reset()
 {
     for (Pending &entry : pending()) {
         entry.countdown.store(0);
         entry.failures.store(0);
     }
+    counts().sticky_flush.store(false);
+    counts().flushes.store(0);
+    counts().allocated.store(0);
+    counts().released.store(0);
     script_clock({});
 }
 
-bool can_fail_calloc() { return !kSanitized; }
+bool heap_replaced() { return !kSanitized; }
 
 }  // namespace libc_faults
 
-// The C library's own allocator under its internal name: calling it
+// The C library's own allocator under its internal names: calling it
 // needs no lookup, and dlsym may itself allocate.
 extern "C" void *__libc_calloc(std::size_t count, std::size_t size);
+extern "C" void __libc_free(void *block);
 
 namespace libc_faults {
 
@@ -139,7 +165,29 @@ void *calloc_or_fail(std::size_t count, std::size_t size, void *caller)
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_calloc(count, size);
+    void *block = __libc_calloc(count, size);
+    if (block != nullptr && from_library(caller)) {
+        counts().allocated.fetch_add(1);
+    }
+    return block;
+}
+
+void free_counted(void *block, void *caller)
+{
+    if (block != nullptr && from_library(caller)) {
+        counts().released.fetch_add(1);
+    }
+    __libc_free(block);
+}
+
+// A sticky C library fails every flush while the error flag is set.
+bool flush_refused(std::FILE *stream, void *caller)
+{
+    if (!from_library(caller)) {
+        return false;
+    }
+    counts().flushes.fetch_add(1);
+    return counts().sticky_flush.load() && stream != nullptr && ferror(stream) != 0;
 }
 
 }  // namespace libc_faults
@@ -179,6 +227,16 @@ int fputs(const char *text, std::FILE *stream)
         return EOF;
     }
     return next(text, stream);
+}
+
+int fflush(std::FILE *stream)
+{
+    static const auto next = libc_faults::next_definition<decltype(&fflush)>("fflush");
+    if (libc_faults::flush_refused(stream, __builtin_return_address(0))) {
+        errno = EIO;
+        return EOF;
+    }
+    return next(stream);
 }
 
 int stat64(const char *path, struct stat64 *info) noexcept
@@ -229,19 +287,21 @@ int gettimeofday(timeval *tv, void *tz) noexcept
     return next(tv, tz);
 }
 
-// calloc is replaced only without a sanitizer: their runtimes own the
-// heap, and a block from elsewhere would not be theirs to free.
+// calloc and free are replaced only without a sanitizer: their runtimes
+// own the heap, and a block from elsewhere would not be theirs to free.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #if !defined(__has_feature)
 void *calloc(std::size_t count, std::size_t size) noexcept
 {
     return libc_faults::calloc_or_fail(count, size, __builtin_return_address(0));
 }
+void free(void *block) noexcept { libc_faults::free_counted(block, __builtin_return_address(0)); }
 #elif !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
 void *calloc(std::size_t count, std::size_t size) noexcept
 {
     return libc_faults::calloc_or_fail(count, size, __builtin_return_address(0));
 }
+void free(void *block) noexcept { libc_faults::free_counted(block, __builtin_return_address(0)); }
 #endif
 #endif
 

@@ -37,12 +37,28 @@ int failures(Call call);
 // once they are used up the real clock answers again.
 void script_clock(const std::vector<timeval> &times);
 
-// Forgets every pending failure, count and scripted time.
+// Forgets every pending failure, count and scripted time, and makes
+// flush errors pass again.
 void reset();
 
-// False where calloc cannot be replaced (under a sanitizer runtime,
-// which owns the heap).
-bool can_fail_calloc();
+// From now on the library's flushes fail, writing nothing, while the
+// stream's error flag is set, as in C libraries where the flag stays set
+// after a failure until clearerr (glibc's flush tries again instead).
+void make_flush_errors_sticky();
+
+// The library's flushes the stand-in has seen since reset().
+int library_flushes();
+
+// The library's blocks from calloc and its calls of free since reset().
+struct HeapCount {
+    int allocated = 0;
+    int released = 0;
+};
+HeapCount library_heap();
+
+// False where calloc and free cannot be replaced (under a sanitizer
+// runtime, which owns the heap): no failing calloc and no heap count.
+bool heap_replaced();
 
 // Resets on construction and destruction, so no fault outlives a test.
 class Scope {
