@@ -6,6 +6,7 @@
  * Prints each failed check, a line per case, then "N passed, M failed";
  * exits 1 when a case failed.
  */
+#include <fcntl.h>
 #include <ftw.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,7 +17,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <wraplog.h>
 
@@ -231,7 +231,11 @@ static void open_and_close_codes(struct case_run *run)
     in_dir(path, run, "notice.log");
     log = file_log_init(path, 1, 1);
     expect(run, log != NULL, "notice.log did not open");
-    expect(run, limit_file_size(0, &saved) == 0, "could not lower the file size limit");
+    if (limit_file_size(0, &saved) != 0) {
+        expect(run, 0, "could not lower the file size limit");
+        file_log_close(log);
+        return;
+    }
     rlog_file_write(log, "x");
     expect(run, file_log_close(log) == WRAPLOG_CLOSE_STREAM_FAILED,
            "a close that could not write the notice did not give 5");
@@ -298,15 +302,17 @@ static void failed_flush_under_file_limit(struct case_run *run)
     char path[NAME_BUFFER];
     struct rlimit saved;
     file_log_handle *log;
-    size_t length = 0;
-    char *text;
     int i;
     int written = 0;
 
     in_dir(path, run, "app.log");
     log = file_log_init(path, 2, 64);
     expect(run, rlog_file_write(log, "before\n") == 7, "the first record was not written");
-    expect(run, limit_file_size(0, &saved) == 0, "could not lower the file size limit");
+    if (limit_file_size(0, &saved) != 0) {
+        expect(run, 0, "could not lower the file size limit");
+        file_log_close(log);
+        return;
+    }
     for (i = 0; i < LIMITED_RECORDS; ++i) {
         written += rlog_file_write(log, "limited record %03d\n", i) != 0;
     }
@@ -320,10 +326,9 @@ static void failed_flush_under_file_limit(struct case_run *run)
     expect(run, rlog_file_write(log, "after\n") == 6,
            "writing did not carry on once the limit was lifted");
     expect(run, file_log_close(log) == WRAPLOG_CLOSE_OK, "close did not give 0");
-    text = read_all(path, &length);
-    expect(run, text != NULL && length >= 6 && strcmp(text + length - 6, "after\n") == 0,
-           "the record after the limit is not at the end of the file");
-    free(text);
+    /* musl dropped the failed records with the buffer: none comes back. */
+    expect(run, holds_after_notice(path, "after\n", 0),
+           "P does not hold just the record written after the limit");
 }
 
 struct fifo_reader {
