@@ -1,6 +1,6 @@
 // Opening and closing a log handle.
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "wraplog_internal.h"
 
@@ -12,7 +12,7 @@ int close_stream(file_log_handle *log)
     if (log->stream == nullptr) {
         return WRAPLOG_CLOSE_NO_STREAM;
     }
-    const int closed = std::fclose(log->stream);
+    const int closed = fclose(log->stream);
     log->stream = nullptr;
     return closed == 0 ? WRAPLOG_CLOSE_OK : WRAPLOG_CLOSE_STREAM_FAILED;
 }
@@ -25,25 +25,25 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
     if (path == nullptr) {
         return nullptr;
     }
-    const std::size_t length = strnlen(path, wraplog::kPathField);
+    const size_t length = strnlen(path, wraplog::kPathField);
     if (length > wraplog::kPathMax) {
         return nullptr;
     }
-    auto *log = static_cast<file_log_handle *>(std::calloc(1, sizeof(file_log_handle)));
+    auto *log = static_cast<file_log_handle *>(calloc(1, sizeof(file_log_handle)));
     if (log == nullptr) {
         return nullptr;
     }
-    log->stream = std::fopen(path, "a");
+    log->stream = fopen(path, "a");
     if (log->stream == nullptr) {
-        std::free(log);
+        free(log);
         return nullptr;
     }
-    std::memcpy(log->path, path, length);  // the zero fill terminates it
+    memcpy(log->path, path, length);  // the zero fill terminates it
     log->max_files = max_files;
     log->max_size = max_size;
     if (pthread_mutex_init(&log->lock, nullptr) != 0) {
-        std::fclose(log->stream);  // nothing was written; its result adds nothing
-        std::free(log);
+        fclose(log->stream);  // nothing was written; its result adds nothing
+        free(log);
         return nullptr;
     }
     return log;
@@ -58,6 +58,6 @@ extern "C" int file_log_close(file_log_handle *log)
     if (pthread_mutex_destroy(&log->lock) != 0) {
         result = WRAPLOG_CLOSE_MUTEX_FAILED;
     }
-    std::free(log);
+    free(log);
     return result;
 }

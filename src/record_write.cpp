@@ -1,6 +1,6 @@
 // The record write: format outside the lock, then append, count, flush
 // and check the size under it.
-#include <cstdarg>
+#include <stdarg.h>
 
 #include "wraplog_internal.h"
 
@@ -9,12 +9,12 @@ namespace {
 // Flushes the record just appended.  A failed flush clears the stream's
 // error flag: some C libraries keep it set, and every later flush would
 // then look failed even after the disk has room again.
-bool flush_record(std::FILE *stream)
+bool flush_record(FILE *stream)
 {
-    if (std::fflush(stream) == 0) {
+    if (fflush(stream) == 0) {
         return true;
     }
-    std::clearerr(stream);
+    clearerr(stream);
     return false;
 }
 
@@ -25,7 +25,7 @@ int append_locked(file_log_handle *log, const char *record, int n)
     if (log->stream == nullptr) {
         return 0;
     }
-    if (std::fputs(record, log->stream) < 0) {
+    if (fputs(record, log->stream) < 0) {
         return 0;
     }
     // Counted even when the flush fails, so the files stay bounded.
@@ -45,7 +45,7 @@ extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
     char record[wraplog::kRecordBuffer];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(record, sizeof record, format, args);
+    const int n = vsnprintf(record, sizeof record, format, args);
     va_end(args);
     if (n < 0) {
         return 0;  // encoding error: the buffer's contents are undefined

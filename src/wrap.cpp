@@ -14,22 +14,22 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include <cstdio>
+#include <stdio.h>
 
 #include "wraplog_internal.h"
 
 namespace {
 
-constexpr std::uint32_t kMicrosPerSecond = 1000000U;
+constexpr uint32_t kMicrosPerSecond = 1000000U;
 constexpr char kNoticeFormat[] =
     "Time taken in wrapping trace files %lu micro secs\n";
 
 // Numbered trace file k of the log: "/var/log/app.log", 2 gives
 // "/var/log/app.log.2".  The buffer holds the longest such name.
 void numbered_name(char (&name)[wraplog::kNameBuffer], const char *path,
-                   std::int32_t k)
+                   int32_t k)
 {
-    std::snprintf(name, sizeof name, "%s.%d", path, k);
+    snprintf(name, sizeof name, "%s.%d", path, k);
 }
 
 // What the wrap needs to know of a name: whether there is anything to
@@ -52,12 +52,12 @@ Kind kind_of(const char *name)
 }
 
 // Microseconds from start to end, modulo 2^32, as the notice reports them.
-std::uint32_t elapsed_micros(const timeval &start, const timeval &end)
+uint32_t elapsed_micros(const timeval &start, const timeval &end)
 {
-    const auto seconds = static_cast<std::uint32_t>(end.tv_sec) -
-                         static_cast<std::uint32_t>(start.tv_sec);
-    const auto micros = static_cast<std::uint32_t>(end.tv_usec) -
-                        static_cast<std::uint32_t>(start.tv_usec);
+    const auto seconds = static_cast<uint32_t>(end.tv_sec) -
+                         static_cast<uint32_t>(start.tv_sec);
+    const auto micros = static_cast<uint32_t>(end.tv_usec) -
+                        static_cast<uint32_t>(start.tv_usec);
     return seconds * kMicrosPerSecond + micros;
 }
 
@@ -73,7 +73,7 @@ bool shift_numbered(const file_log_handle *log, Kind &first)
     char from[wraplog::kNameBuffer];
     char to[wraplog::kNameBuffer];
     Kind above = Kind::unknown;  // P.(i+1), as the shift left it
-    for (std::int32_t i = log->wrapped_files; i >= 1; --i) {
+    for (int32_t i = log->wrapped_files; i >= 1; --i) {
         if (i == log->max_files) {
             continue;  // the rename of P.(i-1) onto it replaces it
         }
@@ -85,7 +85,7 @@ bool shift_numbered(const file_log_handle *log, Kind &first)
                 above = kind_of(to);
             }
             if (above != Kind::special) {
-                if (std::rename(from, to) != 0) {
+                if (rename(from, to) != 0) {
                     return false;
                 }
                 here = Kind::missing;
@@ -110,25 +110,25 @@ bool may_replace(const char *first, Kind known)
 void restart(file_log_handle *log)
 {
     if (log->stream != nullptr) {
-        std::fclose(log->stream);
+        fclose(log->stream);
     }
-    log->stream = std::fopen(log->path, "w");
+    log->stream = fopen(log->path, "w");
     log->wrapped_files = 0;
     log->current_size = 0;
 }
 
 // Puts the timing notice at the head of the fresh file.  It is counted
 // but not flushed: the next record's flush, or the close, writes it out.
-void write_notice(file_log_handle *log, std::uint32_t micros)
+void write_notice(file_log_handle *log, uint32_t micros)
 {
     if (log->stream == nullptr) {
         return;  // the reopen failed; there is nowhere to put it
     }
     char notice[wraplog::kNoticeBuffer];
     // A fixed format into a buffer twice its length cannot fail.
-    const int length = std::snprintf(notice, sizeof notice, kNoticeFormat,
-                                     static_cast<unsigned long>(micros));
-    if (std::fputs(notice, log->stream) >= 0) {
+    const int length = snprintf(notice, sizeof notice, kNoticeFormat,
+                                static_cast<unsigned long>(micros));
+    if (fputs(notice, log->stream) >= 0) {
         log->current_size = wraplog::saturating_add(log->current_size, length);
     }
 }
@@ -154,13 +154,13 @@ bool wrap_locked(file_log_handle *log)
         restart(log);  // as after a failed rename, so P stays bounded
         return false;
     }
-    std::fclose(log->stream);
+    fclose(log->stream);
     log->stream = nullptr;
-    if (std::rename(log->path, first) != 0) {
+    if (rename(log->path, first) != 0) {
         restart(log);
         return false;
     }
-    log->stream = std::fopen(log->path, "w");
+    log->stream = fopen(log->path, "w");
     log->current_size = 0;
     if (log->wrapped_files < log->max_files) {
         ++log->wrapped_files;

@@ -5,27 +5,26 @@
 #define WRAPLOG_INTERNAL_H
 
 #include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <time.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
 
 #include "wraplog.h"
 
 namespace wraplog {
 
-constexpr std::size_t kPathMax = WRAPLOG_PATH_MAX;
-constexpr std::size_t kPathField = kPathMax + 1;  // room for the NUL
-constexpr std::size_t kRecordMax = WRAPLOG_RECORD_MAX;
-constexpr std::size_t kRecordBuffer = kRecordMax + 1;
+constexpr size_t kPathMax = WRAPLOG_PATH_MAX;
+constexpr size_t kPathField = kPathMax + 1;  // room for the NUL
+constexpr size_t kRecordMax = WRAPLOG_RECORD_MAX;
+constexpr size_t kRecordBuffer = kRecordMax + 1;
 // Path, '.', up to 10 digits of a positive int, NUL.
-constexpr std::size_t kNameBuffer = kPathMax + 1 + 10 + 1;
+constexpr size_t kNameBuffer = kPathMax + 1 + 10 + 1;
 // The notice is at most 57 characters; this never cuts it.
-constexpr std::size_t kNoticeBuffer = 129;
-constexpr std::int32_t kCountMax = INT32_MAX;
+constexpr size_t kNoticeBuffer = 129;
+constexpr int32_t kCountMax = INT32_MAX;
 
-static_assert(sizeof(int) == sizeof(std::int32_t),
+static_assert(sizeof(int) == sizeof(int32_t),
               "counts and limits are 32-bit ints");
 
 // Taking a handle's mutex when another thread holds it.  A waiter that
@@ -81,7 +80,7 @@ private:
 
 // Adds n (never negative) to a byte count, stopping at kCountMax so the
 // count never wraps negative and still reaches any limit.
-inline std::int32_t saturating_add(std::int32_t count, std::int32_t n)
+inline int32_t saturating_add(int32_t count, int32_t n)
 {
     return n > kCountMax - count ? kCountMax : count + n;
 }
@@ -95,13 +94,13 @@ bool size_check_locked(file_log_handle *log);
 
 // The whole state of one open log; one heap block, zero-filled.
 struct file_log_handle {
-    std::FILE *stream;           // current file; null once a reopen failed
-    std::int32_t current_size;   // bytes counted since open or last wrap
-    std::int32_t wrapped_files;  // numbered files this handle accounts for
-    std::int32_t max_files;      // numbered files to keep
-    std::int32_t max_size;       // count at which the files wrap
+    FILE *stream;           // current file; null once a reopen failed
+    int32_t current_size;   // bytes counted since open or last wrap
+    int32_t wrapped_files;  // numbered files this handle accounts for
+    int32_t max_files;      // numbered files to keep
+    int32_t max_size;       // count at which the files wrap
     char path[wraplog::kPathField];
-    pthread_mutex_t lock;        // serialises writes and wraps
+    pthread_mutex_t lock;   // serialises writes and wraps
 };
 
 #endif  // WRAPLOG_INTERNAL_H

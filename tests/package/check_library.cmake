@@ -1,10 +1,15 @@
 # Checks the built shared library as a device builder sees it:
-#   cmake -DLIB=<libwraplog.so.1.0.0> -DREADELF=<readelf> [-DLIBC_ONLY=ON] -P check_library.cmake
+#   cmake -DLIB=<libwraplog.so.1.0.0> -DREADELF=<readelf> [-DLIBC_ONLY=ON]
+#         [-DLIBC=<libc's name>] -P check_library.cmake
 # - the only defined global dynamic symbols are the three calls, undecorated;
 # - the SONAME is libwraplog.so.1 and the usual links point at the file;
-# - with LIBC_ONLY, libc is the only library it needs at run time.
+# - with LIBC_ONLY, libc is the only library it needs at run time: glibc's
+#   libc.so.6 unless LIBC names another (musl's is libc.so).
 set(expected_exports file_log_close file_log_init rlog_file_write)
-set(expected_needed libc.so.6)
+if(NOT LIBC)
+  set(LIBC libc.so.6)
+endif()
+set(expected_needed ${LIBC})
 set(expected_soname libwraplog.so.1)
 
 function(run_readelf out)

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The library and the command built against musl (Debian's musl-tools).
+# The musl preset builds them and runs the C test driver and the library
+# check (the three exports; musl's libc.so the only NEEDED entry).  Then
+# the command's tests, a GoogleTest program built against glibc, run the
+# musl-built wraplog, which loads the musl-built library.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+musl_build=$PWD/build/musl
+musl_tool=$musl_build/tools/wraplog
+cmake --workflow --preset musl
+
+# The command must be a musl program that loads the library built beside it.
+interpreter=$(readelf -l "$musl_tool")
+libraries=$(musl-ldd "$musl_tool")
+if [[ $interpreter != *"interpreter: /lib/ld-musl-"* ||
+      $libraries != *"libwraplog.so.1 => $musl_build/libwraplog.so.1"* ]]; then
+  echo "$musl_tool is not a musl program over $musl_build/libwraplog.so.1:"
+  echo "$libraries"
+  exit 1
+fi
+echo "$libraries"
+
+# The command's tests come from the default build (the default stage made it).
+cmake --preset default >/dev/null
+cmake --build --preset default --target tool_tests >/dev/null
+WRAPLOG_TOOL=$musl_tool timeout 600 build/default/tests/tool/tool_tests

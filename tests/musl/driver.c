@@ -1,0 +1,557 @@
+/*
+ * The library as a C host built against musl sees it.  musl's stdio
+ * differs from glibc's where the library leans on it: a failed write
+ * drops the stream's buffer and sets the error flag.  Each case runs in
+ * a folder of its own inside one mkdtemp folder, removed at the end.
+ * Prints each failed check, a line per case, then "N passed, M failed";
+ * exits 1 when a case failed.
+ */
+#include <fcntl.h>
+#include <ftw.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <wraplog.h>
+
+enum {
+    NAME_BUFFER = 512,     /* any path the driver makes */
+    BASE_MAX = 128,        /* longest case folder: leaves room for 255-byte paths */
+    OPEN_FDS_MAX = 16,     /* folders nftw keeps open while removing */
+    WRAP_FILES = 3,        /* max_files of the wrap sequence */
+    WRAP_RECORDS = 7,      /* records of the wrap sequence, each a wrap */
+    LONG_RECORD = WRAPLOG_RECORD_MAX + 500,
+    LIMITED_RECORDS = 20,  /* records written under the file size limit */
+    FIFO_RECORDS = 50,
+    FIFO_MAX_SIZE = 100,   /* a wrap is due every few records */
+    WRITERS = 4,
+    WRITER_RECORDS = 2000,
+    WRITER_MAX_FILES = 256, /* more than the wraps, so nothing is lost */
+    WRITER_MAX_SIZE = 4096,
+    READ_CHUNK = 4096
+};
+
+static const char NOTICE_HEAD[] = "Time taken in wrapping trace files ";
+static const char NOTICE_TAIL[] = " micro secs\n";
+static const char FIFO_FORMAT[] = "fifo record %02d ........................\n";
+static const char WRITER_FORMAT[] = "writer %d record %04d ..........................\n";
+
+/* One case as it runs: its folder, its name and its failed checks. */
+struct case_run {
+    const char *name;
+    char dir[NAME_BUFFER];
+    int failures;
+};
+
+static void expect(struct case_run *run, int ok, const char *format, ...)
+    WRAPLOG_PRINTF(3, 4);
+
+static void expect(struct case_run *run, int ok, const char *format, ...)
+{
+    va_list args;
+    if (ok) {
+        return;
+    }
+    ++run->failures;
+    printf("  %s: ", run->name);
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    putchar('\n');
+}
+
+/* ---- Files ------------------------------------------------------------ */
+
+/* Names never come near NAME_BUFFER: main keeps the base folder short. */
+static void in_dir(char *out, const struct case_run *run, const char *leaf)
+{
+    if (snprintf(out, NAME_BUFFER, "%s/%s", run->dir, leaf) >= NAME_BUFFER) {
+        abort();
+    }
+}
+
+static void numbered(char *out, const char *path, int k)
+{
+    if (snprintf(out, NAME_BUFFER, "%s.%d", path, k) >= NAME_BUFFER) {
+        abort();
+    }
+}
+
+static int exists(const char *name)
+{
+    struct stat info;
+    return lstat(name, &info) == 0;
+}
+
+static int exists_numbered(const char *path, int k)
+{
+    char name[NAME_BUFFER];
+    numbered(name, path, k);
+    return exists(name);
+}
+
+/* The whole file, NUL-terminated, in a heap block; NULL if unreadable. */
+static char *read_all(const char *name, size_t *length)
+{
+    FILE *file = fopen(name, "rb");
+    char *text = NULL;
+    size_t size = 0;
+    size_t got;
+    if (file == NULL) {
+        return NULL;
+    }
+    do {
+        char *grown = realloc(text, size + READ_CHUNK + 1);
+        if (grown == NULL) {
+            free(text);
+            fclose(file);
+            return NULL;
+        }
+        text = grown;
+        got = fread(text + size, 1, READ_CHUNK, file);
+        size += got;
+    } while (got == READ_CHUNK);
+    fclose(file);
+    text[size] = '\0';
+    *length = size;
+    return text;
+}
+
+/* The text after the timing notice when it starts with one, else all of it. */
+static const char *after_notice(const char *text)
+{
+    const char *end;
+    if (strncmp(text, NOTICE_HEAD, sizeof NOTICE_HEAD - 1) != 0) {
+        return text;
+    }
+    end = strchr(text, '\n');
+    if (end == NULL || (size_t)(end + 1 - text) < sizeof NOTICE_TAIL - 1 ||
+        strncmp(end + 1 - (sizeof NOTICE_TAIL - 1), NOTICE_TAIL, sizeof NOTICE_TAIL - 1) != 0) {
+        return text;
+    }
+    return end + 1;
+}
+
+/* True when the file holds exactly a notice, or a notice and then want. */
+static int holds_after_notice(const char *name, const char *want, int notice_required)
+{
+    size_t length = 0;
+    char *text = read_all(name, &length);
+    int ok = 0;
+    if (text != NULL) {
+        const char *rest = after_notice(text);
+        ok = strcmp(rest, want) == 0 && (!notice_required || rest != text);
+        free(text);
+    }
+    return ok;
+}
+
+static int remove_entry(const char *name, const struct stat *info, int type, struct FTW *walk)
+{
+    (void)info;
+    (void)type;
+    (void)walk;
+    return remove(name);
+}
+
+/* Lowers only the soft file size limit: a root process cannot raise a
+ * lowered hard limit again. */
+static int limit_file_size(rlim_t bytes, struct rlimit *saved)
+{
+    struct rlimit lowered;
+    if (getrlimit(RLIMIT_FSIZE, saved) != 0) {
+        return -1;
+    }
+    lowered = *saved;
+    lowered.rlim_cur = bytes;
+    return setrlimit(RLIMIT_FSIZE, &lowered);
+}
+
+static void restore_file_size(const struct rlimit *saved)
+{
+    setrlimit(RLIMIT_FSIZE, saved);
+}
+
+/* ---- Cases -------------------------------------------------------------- */
+
+/* A path of exactly length bytes in the case's folder. */
+static void path_of_length(char *out, const struct case_run *run, size_t length)
+{
+    size_t used;
+    in_dir(out, run, "");
+    used = strlen(out);
+    while (used < length) {
+        out[used++] = 'n';
+    }
+    out[length] = '\0';
+}
+
+static void open_and_close_codes(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    char gone[NAME_BUFFER];
+    char first[NAME_BUFFER];
+    struct rlimit saved;
+    file_log_handle *log;
+
+    expect(run, file_log_init(NULL, 1, 1) == NULL, "a NULL path opened");
+    expect(run, file_log_init("", 1, 1) == NULL, "an empty path opened");
+    in_dir(path, run, "missing/app.log");
+    expect(run, file_log_init(path, 1, 1) == NULL, "a path in a missing folder opened");
+    path_of_length(path, run, WRAPLOG_PATH_MAX + 1);
+    expect(run, file_log_init(path, 1, 1) == NULL, "a path of 256 bytes opened");
+    expect(run, !exists(path), "a path of 256 bytes was created");
+    path_of_length(path, run, WRAPLOG_PATH_MAX);
+    log = file_log_init(path, 1, 1);
+    expect(run, log != NULL, "a path of 255 bytes did not open");
+    expect(run, file_log_close(log) == WRAPLOG_CLOSE_OK, "closing an open log did not give 0");
+    expect(run, file_log_close(NULL) == WRAPLOG_CLOSE_NULL, "closing NULL did not give 2");
+
+    /* The folder goes away after a wrap: the next wrap cannot reopen. */
+    in_dir(gone, run, "gone");
+    mkdir(gone, 0700);
+    in_dir(path, run, "gone/app.log");
+    numbered(first, path, 1);
+    log = file_log_init(path, 1, 1);
+    expect(run, log != NULL && rlog_file_write(log, "first\n") == 6, "first record lost");
+    remove(first);
+    remove(path);
+    rmdir(gone);
+    expect(run, rlog_file_write(log, "second\n") == 0, "a failed wrap reported success");
+    expect(run, file_log_close(log) == WRAPLOG_CLOSE_NO_STREAM,
+           "closing a log that lost its stream did not give 3");
+
+    /* The notice of a wrap waits in the buffer; the close cannot write it. */
+    in_dir(path, run, "notice.log");
+    log = file_log_init(path, 1, 1);
+    expect(run, log != NULL, "notice.log did not open");
+    if (limit_file_size(0, &saved) != 0) {
+        expect(run, 0, "could not lower the file size limit");
+        file_log_close(log);
+        return;
+    }
+    rlog_file_write(log, "x");
+    expect(run, file_log_close(log) == WRAPLOG_CLOSE_STREAM_FAILED,
+           "a close that could not write the notice did not give 5");
+    restore_file_size(&saved);
+}
+
+static void wrap_sequence(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    char name[NAME_BUFFER];
+    char record[NAME_BUFFER];
+    file_log_handle *log;
+    int k;
+
+    in_dir(path, run, "app.log");
+    log = file_log_init(path, WRAP_FILES, 1);  /* every record wraps */
+    expect(run, log != NULL, "app.log did not open");
+    for (k = 1; k <= WRAP_RECORDS; ++k) {
+        const int kept = k < WRAP_FILES ? k : WRAP_FILES;
+        int j;
+        const int n = snprintf(record, sizeof record, "record %d\n", k);
+        expect(run, rlog_file_write(log, "record %d\n", k) == n, "record %d not written", k);
+        /* P.j holds record k-j+1, after the notice unless it is record 1. */
+        for (j = 1; j <= kept; ++j) {
+            snprintf(record, sizeof record, "record %d\n", k - j + 1);
+            numbered(name, path, j);
+            expect(run, holds_after_notice(name, record, k - j + 1 > 1),
+                   "after record %d, %s does not hold just record %d", k, name, k - j + 1);
+        }
+        expect(run, !exists_numbered(path, kept + 1), "after record %d, .%d exists", k, kept + 1);
+    }
+    /* The fresh P's notice waits in the buffer until the close. */
+    expect(run, file_log_close(log) == WRAPLOG_CLOSE_OK, "close did not give 0");
+    expect(run, holds_after_notice(path, "", 1), "P does not hold just the notice");
+}
+
+static void long_record(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    char record[LONG_RECORD + 1];
+    file_log_handle *log;
+    size_t length = 0;
+    char *text;
+    int i;
+
+    for (i = 0; i < LONG_RECORD; ++i) {
+        record[i] = (char)('a' + i % 26);
+    }
+    record[LONG_RECORD] = '\0';
+    in_dir(path, run, "app.log");
+    log = file_log_init(path, 1, 1 << 20);
+    expect(run, rlog_file_write(log, "%s", record) == LONG_RECORD,
+           "a long record did not return its full length");
+    expect(run, file_log_close(log) == WRAPLOG_CLOSE_OK, "close did not give 0");
+    text = read_all(path, &length);
+    expect(run, text != NULL && length == WRAPLOG_RECORD_MAX &&
+                    memcmp(text, record, WRAPLOG_RECORD_MAX) == 0,
+           "the file holds %zu bytes, want the record's first %d", length, WRAPLOG_RECORD_MAX);
+    free(text);
+}
+
+static void failed_flush_under_file_limit(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    struct rlimit saved;
+    file_log_handle *log;
+    int i;
+    int written = 0;
+
+    in_dir(path, run, "app.log");
+    log = file_log_init(path, 2, 64);
+    expect(run, rlog_file_write(log, "before\n") == 7, "the first record was not written");
+    if (limit_file_size(0, &saved) != 0) {
+        expect(run, 0, "could not lower the file size limit");
+        file_log_close(log);
+        return;
+    }
+    for (i = 0; i < LIMITED_RECORDS; ++i) {
+        written += rlog_file_write(log, "limited record %03d\n", i) != 0;
+    }
+    restore_file_size(&saved);
+    expect(run, written == 0, "%d records under the limit reported success", written);
+    /* Failed records still count, so the files wrap and stay bounded. */
+    expect(run, exists_numbered(path, 1) && exists_numbered(path, 2),
+           "the records under the limit did not wrap the files");
+    expect(run, !exists_numbered(path, 3), "a third numbered file exists");
+
+    expect(run, rlog_file_write(log, "after\n") == 6,
+           "writing did not carry on once the limit was lifted");
+    expect(run, file_log_close(log) == WRAPLOG_CLOSE_OK, "close did not give 0");
+    /* musl dropped the failed records with the buffer: none comes back. */
+    expect(run, holds_after_notice(path, "after\n", 0),
+           "P does not hold just the record written after the limit");
+}
+
+struct fifo_reader {
+    const char *name;
+    size_t received;
+};
+
+static void *read_fifo(void *arg)
+{
+    struct fifo_reader *reader = arg;
+    char chunk[READ_CHUNK];
+    ssize_t got;
+    const int fd = open(reader->name, O_RDONLY);
+    if (fd < 0) {
+        return NULL;
+    }
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+        reader->received += (size_t)got;
+    }
+    close(fd);
+    return NULL;
+}
+
+static void log_on_a_fifo(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    struct fifo_reader reader = {path, 0};
+    pthread_t thread;
+    file_log_handle *log;
+    struct stat info;
+    int i;
+    int whole = 0;
+    char record[NAME_BUFFER];
+    const int length = snprintf(record, sizeof record, FIFO_FORMAT, 0);
+
+    in_dir(path, run, "app.fifo");
+    if (mkfifo(path, 0600) != 0 || pthread_create(&thread, NULL, read_fifo, &reader) != 0) {
+        expect(run, 0, "could not make the FIFO and its reader");
+        return;
+    }
+    log = file_log_init(path, WRAP_FILES, FIFO_MAX_SIZE);  /* waits for the reader */
+    if (log == NULL) {
+        close(open(path, O_WRONLY));  /* lets the reader's open return */
+        pthread_join(thread, NULL);
+        expect(run, 0, "the FIFO did not open as a log");
+        return;
+    }
+    for (i = 0; i < FIFO_RECORDS; ++i) {
+        whole += rlog_file_write(log, FIFO_FORMAT, i) == length;
+    }
+    expect(run, file_log_close(log) == WRAPLOG_CLOSE_OK, "close did not give 0");
+    pthread_join(thread, NULL);
+    expect(run, whole == FIFO_RECORDS, "%d of %d records returned their length", whole,
+           FIFO_RECORDS);
+    expect(run, reader.received == (size_t)(FIFO_RECORDS * length),
+           "the reader got %zu bytes, want %d", reader.received, FIFO_RECORDS * length);
+    expect(run, lstat(path, &info) == 0 && S_ISFIFO(info.st_mode),
+           "the FIFO was renamed: P is no longer a FIFO");
+    expect(run, !exists_numbered(path, 1), "P.1 exists: a wrap moved the FIFO");
+}
+
+struct writer {
+    file_log_handle *log;
+    pthread_barrier_t *start;  /* all writers begin at once */
+    int id;
+    int whole;  /* records that returned their length */
+};
+
+static int writer_record(char *out, size_t size, int id, int k)
+{
+    return snprintf(out, size, WRITER_FORMAT, id, k);
+}
+
+static void *write_records(void *arg)
+{
+    struct writer *writer = arg;
+    char want[NAME_BUFFER];
+    int k;
+    pthread_barrier_wait(writer->start);
+    for (k = 0; k < WRITER_RECORDS; ++k) {
+        const int n = writer_record(want, sizeof want, writer->id, k);
+        writer->whole += rlog_file_write(writer->log, WRITER_FORMAT, writer->id, k) == n;
+    }
+    return NULL;
+}
+
+/* Checks one trace file's lines: notices, or whole records in each
+ * writer's order; next[id] is the record expected next from writer id. */
+static void check_writer_lines(struct case_run *run, const char *name, int *next)
+{
+    char want[NAME_BUFFER];
+    size_t length = 0;
+    char *text = read_all(name, &length);
+    char *line = text;
+    if (text == NULL) {
+        expect(run, 0, "%s is missing", name);
+        return;
+    }
+    while (*line != '\0') {
+        char *end = strchr(line, '\n');
+        int id = -1;
+        int k = -1;
+        if (end == NULL) {
+            expect(run, 0, "%s ends inside a line", name);
+            break;
+        }
+        *end = '\0';
+        if (strncmp(line, NOTICE_HEAD, sizeof NOTICE_HEAD - 1) != 0) {
+            const int parsed = sscanf(line, "writer %d record %d", &id, &k) == 2 && id >= 0 &&
+                               id < WRITERS;
+            writer_record(want, sizeof want, id, k);
+            want[strlen(want) - 1] = '\0';
+            if (!parsed || strcmp(line, want) != 0 || k != next[id]) {
+                expect(run, 0, "%s: line \"%s\" is not writer %d's record %d", name, line, id,
+                       parsed ? next[id] : -1);
+                break;
+            }
+            ++next[id];
+        }
+        line = end + 1;
+    }
+    free(text);
+}
+
+static void threads_write_whole_records(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    char name[NAME_BUFFER];
+    struct writer writers[WRITERS];
+    pthread_t threads[WRITERS];
+    pthread_barrier_t start;
+    int next[WRITERS] = {0};
+    int started = 0;
+    int oldest = 0;
+    int i;
+
+    in_dir(path, run, "app.log");
+    writers[0].log = file_log_init(path, WRITER_MAX_FILES, WRITER_MAX_SIZE);
+    pthread_barrier_init(&start, NULL, WRITERS);
+    for (i = 0; i < WRITERS; ++i) {
+        writers[i].log = writers[0].log;
+        writers[i].start = &start;
+        writers[i].id = i;
+        writers[i].whole = 0;
+        started += pthread_create(&threads[i], NULL, write_records, &writers[i]) == 0;
+    }
+    if (started != WRITERS) {
+        expect(run, 0, "only %d writers started", started);
+        abort();  /* the others wait at the barrier for ever */
+    }
+    for (i = 0; i < WRITERS; ++i) {
+        pthread_join(threads[i], NULL);
+        expect(run, writers[i].whole == WRITER_RECORDS, "writer %d: %d of %d records written",
+               i, writers[i].whole, WRITER_RECORDS);
+    }
+    pthread_barrier_destroy(&start);
+    expect(run, file_log_close(writers[0].log) == WRAPLOG_CLOSE_OK, "close did not give 0");
+
+    while (oldest < WRITER_MAX_FILES && exists_numbered(path, oldest + 1)) {
+        ++oldest;
+    }
+    expect(run, oldest >= 2 && oldest < WRITER_MAX_FILES, "%d numbered files after the run",
+           oldest);
+    for (i = oldest; i >= 1; --i) {
+        numbered(name, path, i);
+        check_writer_lines(run, name, next);
+    }
+    check_writer_lines(run, path, next);
+    for (i = 0; i < WRITERS; ++i) {
+        expect(run, next[i] == WRITER_RECORDS, "writer %d: %d of %d records in the files", i,
+               next[i], WRITER_RECORDS);
+    }
+}
+
+/* ---- Main ------------------------------------------------------------------ */
+
+struct test_case {
+    const char *name;
+    void (*run)(struct case_run *);
+};
+
+static const struct test_case CASES[] = {
+    {"open_and_close_codes", open_and_close_codes},
+    {"wrap_sequence_with_three_files", wrap_sequence},
+    {"record_over_1024_bytes", long_record},
+    {"failed_flush_under_file_size_limit", failed_flush_under_file_limit},
+    {"log_on_a_fifo_never_wraps", log_on_a_fifo},
+    {"threads_write_whole_records", threads_write_whole_records},
+};
+
+int main(void)
+{
+    const char *tmp = getenv("TMPDIR");
+    char base[NAME_BUFFER];
+    size_t i;
+    int passed = 0;
+    int failed = 0;
+
+    signal(SIGXFSZ, SIG_IGN);  /* a write past the file size limit fails instead */
+    signal(SIGPIPE, SIG_IGN);  /* a FIFO without reader fails the write instead */
+    if (snprintf(base, sizeof base, "%s/wraplog-musl-XXXXXX", tmp != NULL ? tmp : "/tmp") >=
+            BASE_MAX ||
+        mkdtemp(base) == NULL) {
+        fprintf(stderr, "no temporary folder under %s\n", tmp != NULL ? tmp : "/tmp");
+        return 1;
+    }
+    for (i = 0; i < sizeof CASES / sizeof CASES[0]; ++i) {
+        struct case_run run = {CASES[i].name, "", 0};
+        if (snprintf(run.dir, sizeof run.dir, "%s/%s", base, CASES[i].name) >= BASE_MAX ||
+            mkdir(run.dir, 0700) != 0) {
+            expect(&run, 0, "could not make %s", run.dir);
+        } else {
+            CASES[i].run(&run);
+        }
+        printf("%s %s\n", run.failures == 0 ? "ok  " : "FAIL", run.name);
+        fflush(stdout);
+        if (run.failures == 0) {
+            ++passed;
+        } else {
+            ++failed;
+        }
+    }
+    nftw(base, remove_entry, OPEN_FDS_MAX, FTW_DEPTH | FTW_PHYS);
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
