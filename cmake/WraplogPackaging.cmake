@@ -36,6 +36,7 @@ if(NOT deb_top MATCHES "\\(${deb_version}\\)")
   message(WARNING "cmake/debian/changelog.in has no entry for ${deb_version} at its top")
 endif()
 
+set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "wraplog developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

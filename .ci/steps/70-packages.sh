@@ -156,7 +156,8 @@ seq 1000 | timeout 60 wraplog "$work/logs/tool.log" 2 1K
 for page in "${pages[@]}"; do
   name=$(basename "$page")
   found=$(man -w "${name##*.}" "${name%.*}")
-  [[ $found == /usr/share/man/* ]] || { echo "man -w ${name##*.} ${name%.*} gives '$found'" >&2; exit 1; }
+  cat "$work"/*.files | grep -qxF "$found" ||
+    { echo "man -w ${name##*.} ${name%.*} gives '$found', no page of the packages" >&2; exit 1; }
   man "${name##*.}" "${name%.*}" 2>/dev/null | grep -q . || { echo "man cannot show $name" >&2; exit 1; }
 done
 echo "installed: hosts built and run, wraplog $version, pages found: ${pages[*]}"
