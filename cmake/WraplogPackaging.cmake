@@ -9,8 +9,7 @@ set(WRAPLOG_DEB_MAINTAINER "wraplog maintainers <maintainers@wraplog.invalid>"
     CACHE STRING "Maintainer of the Debian packages (name <address>)")
 
 set(deb_version ${PROJECT_VERSION}-${WRAPLOG_DEB_RELEASE})
-set(deb_runtime libwraplog${PROJECT_VERSION_MAJOR})
-set(deb_package_runtime ${deb_runtime})
+set(deb_package_runtime libwraplog${PROJECT_VERSION_MAJOR})
 set(deb_package_dev libwraplog-dev)
 set(deb_package_tool wraplog)
 set(deb_components runtime dev)
@@ -76,7 +75,7 @@ This package holds the shared library, which needs libc alone.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${deb_package_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${deb_runtime} (= ${deb_version})")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${deb_package_runtime} (= ${deb_version})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "size-bounded, self-wrapping text log - development files
 A small library with a plain C interface that keeps a text log on disk
 within a size limit, wrapping PATH into PATH.1, PATH.2, ... by itself.
@@ -91,7 +90,7 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps reads the built library for the command (it has no
 # package yet, so the dependency on it is given above).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${deb_runtime} (= ${deb_version})")
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${deb_package_runtime} (= ${deb_version})")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "pipe a program's output into a size-bounded, wrapping log
 wraplog writes its standard input, line by line, into a log that wraps
 by itself: when PATH reaches its size limit, PATH.1, PATH.2, ... shift
