@@ -1,18 +1,29 @@
 # Install rules: the header, the shared library with its links, a
-# pkg-config file and a CMake package giving wraplog::wraplog.
+# pkg-config file and a CMake package giving wraplog::wraplog.  Each file
+# belongs to one component, as the Debian packages split them:
+#   runtime  the shared library and its SONAME link (libwraplog1)
+#   dev      header, .so link, wraplog.pc, CMake package, section 3 pages
+#   tool     the wraplog command and its section 1 page
 include(CMakePackageConfigHelpers)
 
 set(WRAPLOG_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/wraplog)
 
+# A library folder that the loader searches anyway (/usr/lib/<multiarch>)
+# needs no RPATH in the installed command, and Debian forbids one there.
+if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+  set(CMAKE_SKIP_INSTALL_RPATH ON)
+endif()
+
 install(TARGETS wraplog
   EXPORT wraplogTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 install(EXPORT wraplogTargets
   NAMESPACE wraplog::
   FILE wraplogTargets.cmake
-  DESTINATION ${WRAPLOG_CMAKE_DIR})
+  DESTINATION ${WRAPLOG_CMAKE_DIR}
+  COMPONENT dev)
 
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/wraplogConfig.cmake.in
@@ -24,25 +35,32 @@ write_basic_package_version_file(
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/wraplogConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/wraplogConfigVersion.cmake
-  DESTINATION ${WRAPLOG_CMAKE_DIR})
+  DESTINATION ${WRAPLOG_CMAKE_DIR}
+  COMPONENT dev)
 
-# pkg-config paths relative to the file itself, so that an install under
-# another prefix (cmake --install --prefix, DESTDIR staging) still works.
-file(RELATIVE_PATH WRAPLOG_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-string(REGEX REPLACE "/$" "" WRAPLOG_PC_UP "${WRAPLOG_PC_UP}")
-set(WRAPLOG_PC_PREFIX "\${pcfiledir}/${WRAPLOG_PC_UP}")
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(WRAPLOG_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# wraplog.pc names the prefix it is installed under as a plain path, so it
+# is written at install time: `cmake --install --prefix` gets its own
+# prefix, and DESTDIR staging (the packages) keeps the final one.
+set(WRAPLOG_PC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/wraplog.pc.in)
+set(WRAPLOG_PC_STAGED ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/wraplog.pc)
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/wraplog_pc_install.cmake @ONLY CONTENT [[
+# Writes wraplog.pc for the prefix being installed to.
+set(libdir "@CMAKE_INSTALL_LIBDIR@")
+set(pcdir "@CMAKE_INSTALL_LIBDIR@/pkgconfig")
+if(NOT IS_ABSOLUTE "${libdir}")
+  set(libdir "\${prefix}/@CMAKE_INSTALL_LIBDIR@")
+  set(pcdir "${CMAKE_INSTALL_PREFIX}/${pcdir}")
 endif()
-set(WRAPLOG_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(WRAPLOG_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+set(includedir "@CMAKE_INSTALL_INCLUDEDIR@")
+if(NOT IS_ABSOLUTE "${includedir}")
+  set(includedir "\${prefix}/${includedir}")
 endif()
-set(WRAPLOG_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(WRAPLOG_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/wraplog.pc.in
-               ${CMAKE_CURRENT_BINARY_DIR}/wraplog.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wraplog.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(WRAPLOG_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(WRAPLOG_PC_LIBDIR "${libdir}")
+set(WRAPLOG_PC_INCLUDEDIR "${includedir}")
+set(PROJECT_DESCRIPTION "@PROJECT_DESCRIPTION@")
+set(PROJECT_VERSION "@PROJECT_VERSION@")
+configure_file("@WRAPLOG_PC_TEMPLATE@" "@WRAPLOG_PC_STAGED@" @ONLY)
+file(INSTALL DESTINATION "${pcdir}" TYPE FILE FILES "@WRAPLOG_PC_STAGED@")
+]])
+install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/wraplog_pc_install.cmake COMPONENT dev)

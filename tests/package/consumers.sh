@@ -22,11 +22,16 @@ done
 
 pcdir=$(dirname "$(find "$prefix" -name wraplog.pc -print -quit)")
 
-# C host: pkg-config finds the header and the library in the prefix.
+# pkg-config names the prefix as a plain path.
+pc_prefix=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=prefix wraplog)
+[[ $pc_prefix == "$prefix" ]] || { echo "wraplog.pc prefix is $pc_prefix, want $prefix" >&2; exit 1; }
+
+# C host: pkg-config finds the header and the library in the prefix, and
+# the loader finds the library through the rpath the README gives.
 cp "$src/examples/consumer-c/host.c" "$src/examples/consumer-c/Makefile" "$work/c/"
-PKG_CONFIG_PATH=$pcdir make -s -C "$work/c"
-LD_LIBRARY_PATH=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir wraplog) \
-  "$work/c/host" "$work/logs/c.log"
+libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir wraplog)
+PKG_CONFIG_PATH=$pcdir make -s -C "$work/c" LDFLAGS="-Wl,-rpath,$libdir"
+env -u LD_LIBRARY_PATH "$work/c/host" "$work/logs/c.log"
 
 # C++ host: the CMake package gives wraplog::wraplog.
 cmake -S "$src/examples/consumer-cxx" -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" \
