@@ -4,7 +4,8 @@
  *
  * One writer per PATH: an exclusive flock on PATH.lock, held while the
  * command runs; the kernel drops it when the process ends, however it
- * ends, so a restart never finds a stale lock.  Wraps never touch it.
+ * ends, so a restart never finds a stale lock.  Wraps never touch it;
+ * a lock file removed is made and locked again at the next look.
  *
  * The log has lost its file when PATH is gone (removed, moved away, its
  * folder removed) or a wrap could not make it again.  Before a record,
@@ -36,6 +37,7 @@ enum {
 };
 
 static const char kNoFile[] = "the log had no file";
+static const char kRival[] = "another wraplog holds the log";
 
 /* ---- Times --------------------------------------------------------------- */
 
@@ -52,9 +54,14 @@ static long long elapsed_ms(const struct timespec *since, const struct timespec 
            (now->tv_nsec - since->tv_nsec) / kNanosPerMilli;
 }
 
+/* What stopped the writes: errno's text, or one of the command's own. */
 static const char *reason_text(int reason)
 {
-    return reason != 0 ? strerror(reason) : kNoFile;
+    switch (reason) {
+    case 0: return kNoFile;
+    case EWOULDBLOCK: return kRival;
+    default: return strerror(reason);
+    }
 }
 
 /* ---- The lock ------------------------------------------------------------ */
@@ -81,9 +88,10 @@ static int same_file(const struct stat *a, const struct stat *b)
 }
 
 /*
- * Before a reopen: if the lock file is no longer the one held (its folder
- * was removed and made again), a fresh one is made and locked.  False
- * when that fails, a rival wraplog holding it included.
+ * If the lock file is no longer the one held (it was removed, or its
+ * folder was removed and made again), a fresh one is made and locked, so
+ * a wraplog started later is still refused.  False, with errno set, when
+ * that fails; EWOULDBLOCK when a rival wraplog holds the fresh one.
  */
 static int keep_lock(struct supervisor *log)
 {
@@ -98,8 +106,7 @@ static int keep_lock(struct supervisor *log)
         const int reason = errno;
         if (reason == EWOULDBLOCK && !log->lock_taken_reported) {
             log->lock_taken_reported = 1;
-            fprintf(stderr, "wraplog: %s: another wraplog took the log while it was lost "
-                            "(it holds %s); lines are counted\n",
+            fprintf(stderr, "wraplog: %s: another wraplog has taken the log (it holds %s)\n",
                     log->opts->path, log->lock_name);
         }
         errno = reason;
@@ -252,7 +259,7 @@ static void reopen_if_due(struct supervisor *log)
     }
 }
 
-/* At most once a second: is PATH still there? */
+/* At most once a second: are PATH and the lock still there? */
 static void look_if_due(struct supervisor *log)
 {
     const struct timespec now = monotonic_now();
@@ -263,6 +270,8 @@ static void look_if_due(struct supervisor *log)
     struct stat info;
     if (stat(log->opts->path, &info) != 0) {
         lose_log(log, errno);
+    } else if (!keep_lock(log) && errno == EWOULDBLOCK) {
+        lose_log(log, EWOULDBLOCK); /* the rival writes it now */
     }
 }
 

@@ -128,6 +128,23 @@ TEST_F(SuperviseTest, LockEndsWithTheProcessEvenWhenKilled)
     EXPECT_TRUE(exists(path_ + ".lock"));
 }
 
+TEST_F(SuperviseTest, LockFileRemovedIsMadeAgainAtTheNextLook)
+{
+    Child first = start({path_, "1", "1M"});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(write_all(first.input, "one\n"));
+    ASSERT_TRUE(wait_for_content(path_, "one\n"));
+    ASSERT_EQ(std::remove((path_ + ".lock").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the next look
+    ASSERT_TRUE(write_all(first.input, "two\n"));
+    ASSERT_TRUE(wait_for_content(path_, "one\ntwo\n"));
+    EXPECT_TRUE(exists(path_ + ".lock"));
+    EXPECT_EQ(run({path_, "1", "1M"}, "intruder\n").status, kExitFailed);
+    close(first.input);
+    EXPECT_EQ(wait_exit(first.pid), 0) << err();
+    EXPECT_EQ(read_file(path_), "one\ntwo\n");
+}
+
 // ---- Signals ----------------------------------------------------------------
 
 TEST_F(SuperviseTest, StopSignalClosesTheLogAndEndsTheLastLine)
