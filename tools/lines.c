@@ -119,12 +119,58 @@ static void take_stamp(struct packer *packer)
     packer->stamp[kStampLength] = '\0';
 }
 
+/* Bytes up to and including the last line end in text[0..length), or 0. */
+static size_t through_last_line_end(const char *text, size_t length)
+{
+    while (length > 0 && text[length - 1] != '\n') {
+        --length;
+    }
+    return length;
+}
+
+static unsigned count_line_ends(const char *text, size_t length)
+{
+    unsigned count = 0;
+    for (size_t i = 0; i < length; ++i) {
+        count += (unsigned)(text[i] == '\n');
+    }
+    return count;
+}
+
+/*
+ * Without stamps, the whole lines that fit in the record go in with one
+ * copy: the same records as line by line, with far less work per line.
+ * The bytes taken, or 0 when the next line does not fit.
+ */
+static size_t pack_whole_lines(struct packer *packer, const char *text, size_t length)
+{
+    const size_t room = kRecordMax - packer->used;
+    const size_t take = through_last_line_end(text, length < room ? length : room);
+    if (take == 0) {
+        return 0;
+    }
+    memcpy(packer->record + packer->used, text, take);
+    packer->used += take;
+    packer->line_ends += count_line_ends(text, take);
+    if (packer->used == kRecordMax) {
+        send_record(packer);
+    }
+    return take;
+}
+
 void packer_add(struct packer *packer, const char *text, size_t length)
 {
     if (packer->stamps) {
         take_stamp(packer);
     }
     while (length > 0) {
+        const size_t packed =
+            packer->stamps || packer->in_line ? 0 : pack_whole_lines(packer, text, length);
+        if (packed > 0) {
+            text += packed;
+            length -= packed;
+            continue;
+        }
         const char *line_end = memchr(text, '\n', length);
         const int complete = line_end != NULL;
         const size_t line = complete ? (size_t)(line_end - text) + 1 : length;
