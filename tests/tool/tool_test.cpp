@@ -79,6 +79,33 @@ std::vector<std::size_t> line_lengths(const std::string &text)
     return lengths;
 }
 
+constexpr std::size_t kStampLength = kTimeLength + 1;  // the time and one space
+
+// Microseconds since 1970 of a well-formed stamp, or -1.
+long long stamp_micros(const std::string &stamp)
+{
+    if (stamp.size() != kStampLength || stamp.back() != ' ') {
+        return -1;
+    }
+    return time_micros(stamp.substr(0, kTimeLength));
+}
+
+// The text with the stamp that starts each line taken out; empty if a
+// line has none.
+std::string without_stamps(const std::string &text)
+{
+    std::string bare;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos || stamp_micros(text.substr(at, kStampLength)) < 0) {
+            return std::string();
+        }
+        bare += text.substr(at + kStampLength, end + 1 - at - kStampLength);
+        at = end + 1;
+    }
+    return bare;
+}
+
 TEST_F(ToolTest, PackedRecordsNeverSplitALineShorterThanARecordAcrossWraps)
 {
     // Lines of random lengths, some longer than a record, written in
@@ -88,48 +115,57 @@ TEST_F(ToolTest, PackedRecordsNeverSplitALineShorterThanARecordAcrossWraps)
     std::uniform_int_distribution<int> long_length(900, 2600);
     std::uniform_int_distribution<int> pick(0, 19);
     std::string input;
-    while (input.size() < 400000) {
+    while (input.size() < 300000) {
         const int length = pick(generator) == 0 ? long_length(generator) : short_length(generator);
         input += random_bytes(static_cast<std::size_t>(length) - 1, false,
                               static_cast<unsigned>(input.size())) + "\n";
     }
     constexpr int kFiles = 400;  // enough to keep every byte
-    Child child = start({path_, std::to_string(kFiles), "3000"});
-    ASSERT_GT(child.pid, 0);
-    std::uniform_int_distribution<std::size_t> piece(1, 20000);
-    for (std::size_t done = 0; done < input.size();) {
-        const std::size_t n = std::min(piece(generator), input.size() - done);
-        ASSERT_TRUE(write_all(child.input, input.substr(done, n)));
-        done += n;
-    }
-    close(child.input);
-    ASSERT_EQ(wait_exit(child.pid), 0) << read_file(err_file_);
-    ASSERT_FALSE(exists(numbered(path_, kFiles)));
-
-    // Byte for byte, and each file boundary falls between lines unless
-    // the line it cuts is longer than a record.
-    std::string text;
-    std::vector<std::size_t> boundaries;
-    for (int k = kFiles - 1; k >= 1; --k) {
-        const std::string file = without_notice(read_file(numbered(path_, k)));
-        if (!file.empty()) {
-            text += file;
-            boundaries.push_back(text.size());
+    for (const bool stamps : {false, true}) {
+        SCOPED_TRACE(stamps ? "with -T" : "without stamps");
+        TempDir dir;
+        path_ = dir.file("app.log");
+        std::vector<std::string> args = {path_, std::to_string(kFiles), "4000"};
+        if (stamps) {
+            args.insert(args.begin(), "-T");
         }
-    }
-    text += without_notice(read_file(path_));
-    ASSERT_EQ(text, input);
-    ASSERT_GT(boundaries.size(), 100u);
-    std::size_t line_start = 0;
-    std::size_t b = 0;
-    for (const std::size_t length : line_lengths(input)) {
-        for (; b < boundaries.size() && boundaries[b] < line_start + length; ++b) {
-            if (boundaries[b] > line_start) {
-                EXPECT_GT(length, kRecordMax) << "a line of " << length
-                                              << " bytes was split at " << boundaries[b];
+        Child child = start(args);
+        ASSERT_GT(child.pid, 0);
+        std::uniform_int_distribution<std::size_t> piece(1, 20000);
+        for (std::size_t done = 0; done < input.size();) {
+            const std::size_t n = std::min(piece(generator), input.size() - done);
+            ASSERT_TRUE(write_all(child.input, input.substr(done, n)));
+            done += n;
+        }
+        close(child.input);
+        ASSERT_EQ(wait_exit(child.pid), 0) << read_file(err_file_);
+        ASSERT_FALSE(exists(numbered(path_, kFiles)));
+
+        // Byte for byte, and each file boundary falls between lines unless
+        // the line it cuts (its stamp included) is longer than a record.
+        std::string text;
+        std::vector<std::size_t> boundaries;
+        for (int k = kFiles - 1; k >= 1; --k) {
+            const std::string file = without_notice(read_file(numbered(path_, k)));
+            if (!file.empty()) {
+                text += file;
+                boundaries.push_back(text.size());
             }
         }
-        line_start += length;
+        text += without_notice(read_file(path_));
+        ASSERT_EQ(stamps ? without_stamps(text) : text, input);
+        ASSERT_GT(boundaries.size(), 50u);
+        std::size_t line_start = 0;
+        std::size_t b = 0;
+        for (const std::size_t length : line_lengths(text)) {
+            for (; b < boundaries.size() && boundaries[b] < line_start + length; ++b) {
+                if (boundaries[b] > line_start) {
+                    EXPECT_GT(length, kRecordMax) << "a line of " << length
+                                                  << " bytes was split at " << boundaries[b];
+                }
+            }
+            line_start += length;
+        }
     }
 }
 
@@ -218,17 +254,6 @@ TEST_F(ToolTest, TeeReaderGoingAwayDoesNotStopTheLogging)
 }
 
 // ---- Time stamps ---------------------------------------------------------------
-
-constexpr std::size_t kStampLength = kTimeLength + 1;  // the time and one space
-
-// Microseconds since 1970 of a well-formed stamp, or -1.
-long long stamp_micros(const std::string &stamp)
-{
-    if (stamp.size() != kStampLength || stamp.back() != ' ') {
-        return -1;
-    }
-    return time_micros(stamp.substr(0, kTimeLength));
-}
 
 TEST_F(ToolTest, TimestampsAreWellFormedIncreasingAndOncePerLine)
 {
