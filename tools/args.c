@@ -42,7 +42,8 @@ static const char kHelp[] =
     "gets a line end.  One wraplog at a time writes PATH: it holds a lock on\n"
     "PATH.lock.  If the log loses its file it is opened again, at most once a\n"
     "second, and a line in the log tells how many lines were lost.  SIGHUP\n"
-    "closes and reopens the log; SIGTERM and SIGINT close it and end.\n"
+    "opens it again at once if it lost its file (a folder made again, say);\n"
+    "SIGTERM and SIGINT close it and end.\n"
     "Exit status: 0 when every line was written and the log closed cleanly,\n"
     "1 when a line, the input or the close failed, PATH could not be opened\n"
     "or another wraplog holds it, 2 for bad arguments.\n";

@@ -259,19 +259,24 @@ static void reopen_if_due(struct supervisor *log)
     }
 }
 
-/* At most once a second: are PATH and the lock still there? */
-static void look_if_due(struct supervisor *log)
+/* Are PATH and the lock still there?  If not, the log is lost. */
+static void look(struct supervisor *log, const struct timespec *now)
 {
-    const struct timespec now = monotonic_now();
-    if (elapsed_ms(&log->last_look, &now) < kLookIntervalMs) {
-        return;
-    }
-    log->last_look = now;
+    log->last_look = *now;
     struct stat info;
     if (stat(log->opts->path, &info) != 0) {
         lose_log(log, errno);
     } else if (!keep_lock(log) && errno == EWOULDBLOCK) {
         lose_log(log, EWOULDBLOCK); /* the rival writes it now */
+    }
+}
+
+/* The look, at most once a second: a read of the clock decides. */
+static void look_if_due(struct supervisor *log)
+{
+    const struct timespec now = monotonic_now();
+    if (elapsed_ms(&log->last_look, &now) >= kLookIntervalMs) {
+        look(log, &now);
     }
 }
 
@@ -321,12 +326,19 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
     count_lines(log, written, line_ends, bytes[length - 1] != '\n');
 }
 
-void supervisor_reopen(struct supervisor *log)
+/*
+ * SIGHUP: a look at once, and a lost log is opened again at once.  A log
+ * whose file is in place is kept as it is: opened again, it would count
+ * from 0 and its next wrap would replace PATH.1, not move it up.
+ */
+void supervisor_hangup(struct supervisor *log)
 {
-    const int was_open = log->log != NULL;
-    drop_log(log);
-    if (!try_reopen(log) && was_open) {
-        lose_log(log, errno);
+    if (log->log != NULL) {
+        const struct timespec now = monotonic_now();
+        look(log, &now);
+    }
+    if (log->log == NULL) {
+        try_reopen(log);
     }
 }
 
@@ -472,7 +484,8 @@ static void ignore_signal(int signal_number)
 /*
  * SIGTERM and SIGINT stop the command once the input in hand is written;
  * without SA_RESTART, a copy to a standard output that is not read gives
- * way.  SIGHUP reopens the log; with SA_RESTART, it cuts no write short.
+ * way.  SIGHUP looks at the log at once; with SA_RESTART, it cuts no
+ * write short.
  * SIGPIPE is ignored: a --tee reader that goes away must not end the
  * logging.  SIGXFSZ is ignored: past a file size limit a write fails with
  * EFBIG, and that is counted like any other failure.

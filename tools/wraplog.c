@@ -94,7 +94,7 @@ static int pump(struct packer *packer, struct supervisor *log, struct tee *tee)
             return 1;
         }
         if (signals_take_hangup()) {
-            supervisor_reopen(log);
+            supervisor_hangup(log);
         }
         supervisor_tick(log);
         if (ready == kInputFailed) {

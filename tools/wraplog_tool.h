@@ -110,8 +110,8 @@ int supervisor_open(struct supervisor *log, const struct options *opts);
 /* One record of 1..kRecordMax bytes holding line_ends line ends. */
 void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
                       unsigned line_ends);
-/* SIGHUP: closes the log and opens it again. */
-void supervisor_reopen(struct supervisor *log);
+/* SIGHUP: a lost log (PATH gone, folder made again) is opened again now. */
+void supervisor_hangup(struct supervisor *log);
 /* Milliseconds until a lost log is tried again; -1 while it is open. */
 int supervisor_timeout_ms(const struct supervisor *log);
 /* Tries a lost log again when a second has passed. */

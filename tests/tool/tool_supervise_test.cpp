@@ -165,7 +165,7 @@ TEST_F(SuperviseTest, StopSignalClosesTheLogAndEndsTheLastLine)
     }
 }
 
-TEST_F(SuperviseTest, HangupReopensTheLogAndEveryLineArrives)
+TEST_F(SuperviseTest, HangupMidStreamLosesNoLineAndNoFile)
 {
     constexpr int kFiles = 100;
     Child child = start({path_, std::to_string(kFiles), "8K"});
@@ -174,22 +174,24 @@ TEST_F(SuperviseTest, HangupReopensTheLogAndEveryLineArrives)
     ASSERT_TRUE(write_all(child.input, input));
     ASSERT_TRUE(wait_for_content(path_, input));
     for (int round = 0; round < 40; ++round) {
-        // A line cut between two writes waits across the reopen.
+        // A line cut between two writes waits across the signal.
         const std::string text = numbered_lines(round * 40, 40, 30) + "cut in ";
         ASSERT_TRUE(write_all(child.input, text)) << "the tool went away";
         input += text;
         kill(child.pid, SIGHUP);
         ASSERT_TRUE(write_all(child.input, "two\n"));
         input += "two\n";
-        if (round % 4 == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // signals one by one
     }
     close(child.input);
     EXPECT_EQ(wait_exit(child.pid), 0) << err();
     EXPECT_EQ(err(), "");
     EXPECT_FALSE(exists(numbered(path_, kFiles)));
     EXPECT_EQ(log_text(kFiles), input);
+    // The bound holds: a file wraps within a record of MAX_SIZE.
+    for (int k = 0; k < kFiles; ++k) {
+        EXPECT_LT(read_file(k == 0 ? path_ : numbered(path_, k)).size(), 8192u + 1100u) << k;
+    }
 }
 
 TEST_F(SuperviseTest, HangupPicksUpAFolderMadeAgain)
@@ -205,13 +207,18 @@ TEST_F(SuperviseTest, HangupPicksUpAFolderMadeAgain)
     ASSERT_TRUE(write_all(child.input, "after\n"));
     close(child.input);
     EXPECT_EQ(wait_exit(child.pid), 0) << err();
-    EXPECT_EQ(read_file(path_), "after\n");
+    // The tool lost no line, but the log lost its file: the line says so.
+    const std::string log = read_file(path_);
+    const LossLine loss = parse_loss_line(log);
+    ASSERT_GT(loss.length, 0u) << log;
+    EXPECT_EQ(loss.count, 0);
+    EXPECT_EQ(log.substr(loss.length), "after\n");
     EXPECT_TRUE(exists(path_ + ".lock"));  // locked anew
     // The lock made again holds off a second writer as the first did.
     Child again = start({path_, "3", "1M"});
     ASSERT_GT(again.pid, 0);
     ASSERT_TRUE(write_all(again.input, "held\n"));
-    ASSERT_TRUE(wait_for_content(path_, "after\nheld\n"));
+    ASSERT_TRUE(wait_for_content(path_, log + "held\n"));
     EXPECT_EQ(run({path_, "3", "1M"}, "intruder\n").status, kExitFailed);
     close(again.input);
     EXPECT_EQ(wait_exit(again.pid), 0);
