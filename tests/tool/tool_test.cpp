@@ -1,241 +1,21 @@
-// The wraplog command as a user runs it: input piped in, the log files,
-// standard output, standard error and the exit status read back.
+// The wraplog command as a user runs it: what reaches the files (lines,
+// packed records, time stamps), the wraps and the arguments.  The log's
+// lock, signals and recovery are in tool_supervise_test.cpp.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <random>
+#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "test_support.h"
-#include "tool_location.h"
+#include "tool_runner.h"
 
-extern char **environ;
-
-using wraplog_test::TempDir;
-using wraplog_test::exists;
-using wraplog_test::read_file;
+using namespace tool_test;
 
 namespace {
-
-constexpr int kExitUsage = 2;
-constexpr int kExitFailed = 1;
-constexpr std::size_t kRecordMax = 1024;
-// A stuck tool is killed after this long (qemu and sanitizers are slow).
-constexpr auto kExitWait = std::chrono::seconds(120);
-constexpr auto kPollPause = std::chrono::milliseconds(5);
-const char kUsageLine[] = "usage: wraplog [-t|--tee] PATH MAX_FILES MAX_SIZE\n";
-const std::string kNoticeHead = "Time taken in wrapping trace files ";
-const std::string kNoticeTail = " micro secs\n";
-
-// A started tool: its pid and the write end of its standard input.
-struct Child {
-    pid_t pid = -1;
-    int input = -1;
-};
-
-// Starts the tool with args; standard output goes to stdout_fd when given
-// (>= 0), else to out_file; standard error to err_file.
-Child spawn_tool(const std::vector<std::string> &args, const std::string &out_file,
-                 const std::string &err_file, int stdout_fd = -1)
-{
-    std::vector<std::string> words;
-    for (const char *const *part = tool_test::kEmulator; *part != nullptr; ++part) {
-        words.emplace_back(*part);
-    }
-    words.emplace_back(tool_test::kToolPath);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
-    if (stdout_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // The tool starts with default signal actions and nothing blocked,
-    // whatever this test program did to its own.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    Child child;
-    if (posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
-        child.pid = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[0]);
-    child.input = pipe_fds[1];
-    return child;
-}
-
-// Writes all of text to fd; false when the reader went away.
-bool write_all(int fd, const std::string &text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The exit status, 128 + N for death by signal N, or -1 when the tool
-// had not ended within kExitWait (it is then killed).
-int wait_exit(pid_t pid)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(kPollPause);
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
-}
-
-// True once the file holds exactly text; false if it never does in time.
-bool wait_for_content(const std::string &name, const std::string &text)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    while (read_file(name) != text) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollPause);
-    }
-    return true;
-}
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string without_nuls(std::string text)
-{
-    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-    return text;
-}
-
-// Text of one trace file without the notice a wrap puts at its head.
-std::string without_notice(const std::string &text)
-{
-    if (text.rfind(kNoticeHead, 0) != 0) {
-        return text;
-    }
-    std::size_t end = kNoticeHead.size();
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
-        ++end;
-    }
-    if (end == kNoticeHead.size() || text.compare(end, kNoticeTail.size(), kNoticeTail) != 0) {
-        return text;
-    }
-    return text.substr(end + kNoticeTail.size());
-}
-
-// Random bytes: printable ones, or any byte at all (line ends included).
-std::string random_bytes(std::size_t length, bool any_byte, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::uniform_int_distribution<int> printable(' ', '~');
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string text(length, ' ');
-    for (char &c : text) {
-        c = static_cast<char>(any_byte ? byte(generator) : printable(generator));
-    }
-    return text;
-}
-
-std::string numbered(const std::string &path, int k)
-{
-    return path + "." + std::to_string(k);
-}
-
-// A fresh directory with a log path in it, and ways to run the tool.
-class ToolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        signal(SIGPIPE, SIG_IGN);  // a tool that quit early must not end the test
-    }
-
-    // Runs the tool over input to its end.
-    Result run(const std::vector<std::string> &args, const std::string &input = "",
-               int stdout_fd = -1)
-    {
-        Child child = spawn_tool(args, out_file_, err_file_, stdout_fd);
-        Result result;
-        if (child.pid < 0) {
-            ADD_FAILURE() << "could not start " << tool_test::kToolPath;
-            return result;
-        }
-        write_all(child.input, input);
-        close(child.input);
-        result.status = wait_exit(child.pid);
-        result.out = read_file(out_file_);
-        result.err = read_file(err_file_);
-        return result;
-    }
-
-    // The log's text from its oldest file to PATH, notices taken out.
-    std::string log_text(int max_files) const
-    {
-        std::string text;
-        for (int k = max_files < 1 ? 1 : max_files; k >= 1; --k) {
-            text += without_notice(read_file(numbered(path_, k)));
-        }
-        return text + without_notice(read_file(path_));
-    }
-
-    TempDir dir_;
-    std::string path_ = dir_.file("app.log");
-    std::string out_file_ = dir_.file("stdout");
-    std::string err_file_ = dir_.file("stderr");
-};
 
 // ---- What reaches the files -----------------------------------------------
 
@@ -264,16 +44,159 @@ TEST_F(ToolTest, LongLineIsSplitIntoFullRecordsInOrder)
     EXPECT_EQ(without_notice(read_file(path_)), "");
 }
 
-TEST_F(ToolTest, InputWithoutFinalLineEndIsWrittenAsItIs)
+TEST_F(ToolTest, LinesReadTogetherArePackedIntoOneRecord)
+{
+    // One write below the pipe's atomic size is one read; with MAX_SIZE 1
+    // each record wraps, so each numbered file shows one record.
+    const std::string small = numbered_lines(1, 60, 16);  // 960 bytes: one record
+    const std::string more = numbered_lines(100, 150, 20);  // 3000 bytes: three records
+    const Result result = run({path_, "9", "1"}, small);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(without_notice(read_file(numbered(path_, 1))), small);
+    EXPECT_FALSE(exists(numbered(path_, 2)));
+
+    TempDir dir;
+    path_ = dir.file("app.log");
+    const Result second = run({path_, "9", "1"}, more);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(without_notice(read_file(numbered(path_, 3))), more.substr(0, 1020));
+    EXPECT_EQ(without_notice(read_file(numbered(path_, 2))), more.substr(1020, 1020));
+    EXPECT_EQ(without_notice(read_file(numbered(path_, 1))), more.substr(2040));
+    EXPECT_FALSE(exists(numbered(path_, 4)));
+}
+
+// Offsets in text where one line ends and the next begins, and the
+// lengths of the lines (line end included).
+std::vector<std::size_t> line_lengths(const std::string &text)
+{
+    std::vector<std::size_t> lengths;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         end = text.find('\n', start)) {
+        lengths.push_back(end + 1 - start);
+        start = end + 1;
+    }
+    return lengths;
+}
+
+constexpr std::size_t kStampLength = kTimeLength + 1;  // the time and one space
+
+// Microseconds since 1970 of a well-formed stamp, or -1.
+long long stamp_micros(const std::string &stamp)
+{
+    if (stamp.size() != kStampLength || stamp.back() != ' ') {
+        return -1;
+    }
+    return time_micros(stamp.substr(0, kTimeLength));
+}
+
+// The text with the stamp that starts each line taken out; empty if a
+// line has none.
+std::string without_stamps(const std::string &text)
+{
+    std::string bare;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos || stamp_micros(text.substr(at, kStampLength)) < 0) {
+            return std::string();
+        }
+        bare += text.substr(at + kStampLength, end + 1 - at - kStampLength);
+        at = end + 1;
+    }
+    return bare;
+}
+
+TEST_F(ToolTest, PackedRecordsNeverSplitALineShorterThanARecordAcrossWraps)
+{
+    // Lines of random lengths, some longer than a record, written in
+    // writes of random sizes; small files, so wraps fall everywhere.
+    std::mt19937 generator(21);
+    std::uniform_int_distribution<int> short_length(1, 120);
+    std::uniform_int_distribution<int> long_length(900, 2600);
+    std::uniform_int_distribution<int> pick(0, 19);
+    std::string input;
+    while (input.size() < 300000) {
+        const int length = pick(generator) == 0 ? long_length(generator) : short_length(generator);
+        input += random_bytes(static_cast<std::size_t>(length) - 1, false,
+                              static_cast<unsigned>(input.size())) + "\n";
+    }
+    constexpr int kFiles = 400;  // enough to keep every byte
+    for (const bool stamps : {false, true}) {
+        SCOPED_TRACE(stamps ? "with -T" : "without stamps");
+        TempDir dir;
+        path_ = dir.file("app.log");
+        std::vector<std::string> args = {path_, std::to_string(kFiles), "4000"};
+        if (stamps) {
+            args.insert(args.begin(), "-T");
+        }
+        Child child = start(args);
+        ASSERT_GT(child.pid, 0);
+        std::uniform_int_distribution<std::size_t> piece(1, 20000);
+        for (std::size_t done = 0; done < input.size();) {
+            const std::size_t n = std::min(piece(generator), input.size() - done);
+            ASSERT_TRUE(write_all(child.input, input.substr(done, n)));
+            done += n;
+        }
+        close(child.input);
+        ASSERT_EQ(wait_exit(child.pid), 0) << read_file(err_file_);
+        ASSERT_FALSE(exists(numbered(path_, kFiles)));
+
+        // Byte for byte, and each file boundary falls between lines unless
+        // the line it cuts (its stamp included) is longer than a record.
+        std::string text;
+        std::vector<std::size_t> boundaries;
+        for (int k = kFiles - 1; k >= 1; --k) {
+            const std::string file = without_notice(read_file(numbered(path_, k)));
+            if (!file.empty()) {
+                text += file;
+                boundaries.push_back(text.size());
+            }
+        }
+        text += without_notice(read_file(path_));
+        ASSERT_EQ(stamps ? without_stamps(text) : text, input);
+        ASSERT_GT(boundaries.size(), 50u);
+        std::size_t line_start = 0;
+        std::size_t b = 0;
+        for (const std::size_t length : line_lengths(text)) {
+            for (; b < boundaries.size() && boundaries[b] < line_start + length; ++b) {
+                if (boundaries[b] > line_start) {
+                    EXPECT_GT(length, kRecordMax) << "a line of " << length
+                                                  << " bytes was split at " << boundaries[b];
+                }
+            }
+            line_start += length;
+        }
+    }
+}
+
+struct UnfinishedCase {
+    std::string input;
+    std::string log;  // what the log holds afterwards
+};
+
+TEST_F(ToolTest, UnfinishedLastLineGetsALineEndAndTheNextRunStartsOnANewLine)
 {
     const std::string long_tail = random_bytes(kRecordMax + 300, false, 3);
-    for (const std::string &input :
-         {std::string(), std::string("no line end at all"), std::string("one\ntwo"),
-          std::string("head\n") + long_tail}) {
-        const Result result = run({path_, "1", "1G"}, input);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(read_file(path_), input) << "input of " << input.size() << " bytes";
+    const std::string record_tail = random_bytes(kRecordMax, false, 4);
+    const std::vector<UnfinishedCase> cases = {
+        {"", ""},
+        {"no line end at all", "no line end at all\n"},
+        {"one\ntwo", "one\ntwo\n"},
+        {"one\n", "one\n"},
+        {"head\n" + long_tail, "head\n" + long_tail + "\n"},
+        {record_tail, record_tail + "\n"},  // a full record, then the line end alone
+        {std::string("cut\0", 4), "cut\n"},
+    };
+    for (const UnfinishedCase &c : cases) {
+        SCOPED_TRACE("input of " + std::to_string(c.input.size()) + " bytes");
         std::remove(path_.c_str());
+        const Result result = run({"--tee", path_, "1", "1G"}, c.input);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(path_), c.log);
+        EXPECT_EQ(result.out, c.input);  // the copy stays as it came
+        const Result next = run({path_, "1", "1G"}, "next run\n");
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(read_file(path_), c.log + "next run\n");
     }
 }
 
@@ -291,7 +214,7 @@ TEST_F(ToolTest, NulBytesAreDroppedAndEveryOtherByteKept)
     for (std::size_t i = 0; i < dotted.size(); i += 7) {
         dotted[i] = '\0';  // NULs across record boundaries
     }
-    input += dotted + "\n" + random_bytes(20000, true, 9) + std::string(5, '\0');
+    input += dotted + "\n" + random_bytes(20000, true, 9) + "\n" + std::string(5, '\0');
     const Result result = run({path_, "1", "1G"}, input);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(path_), without_nuls(input));
@@ -304,7 +227,7 @@ TEST_F(ToolTest, TeeCopiesInputToStandardOutputUnchanged)
         const Result result = run({flag, path_, "1", "1G"}, input);
         EXPECT_EQ(result.status, 0) << flag << ": " << result.err;
         EXPECT_EQ(result.out, input) << flag;
-        EXPECT_EQ(read_file(path_), without_nuls(input)) << flag;
+        EXPECT_EQ(read_file(path_), without_nuls(input) + "\n") << flag;
         std::remove(path_.c_str());
     }
 }
@@ -330,6 +253,62 @@ TEST_F(ToolTest, TeeReaderGoingAwayDoesNotStopTheLogging)
     EXPECT_NE(result.err.find("standard output"), std::string::npos) << result.err;
 }
 
+// ---- Time stamps ---------------------------------------------------------------
+
+TEST_F(ToolTest, TimestampsAreWellFormedIncreasingAndOncePerLine)
+{
+    const std::string long_line = random_bytes(3 * kRecordMax, false, 17) + "\n";
+    const std::vector<std::string> writes = {"first\n", "second\nthird\n", long_line,
+                                             "\n", "unfinished"};
+    for (const char *flag : {"-T", "--timestamps"}) {
+        SCOPED_TRACE(flag);
+        std::remove(path_.c_str());
+        const long long before = micros_now();
+        Child child = spawn_tool({"--tee", flag, path_, "1", "1G"}, out_file_, err_file_);
+        ASSERT_GT(child.pid, 0);
+        std::string input;
+        std::size_t lines = 0;
+        for (const std::string &text : writes) {
+            ASSERT_TRUE(write_all(child.input, text));
+            input += text;
+            lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            // Each write read on its own, a little later than the one before.
+            ASSERT_TRUE(eventually([&] {
+                const std::string log = read_file(path_);
+                return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) == lines;
+            }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        close(child.input);
+        ASSERT_EQ(wait_exit(child.pid), 0) << read_file(err_file_);
+        const long long after = micros_now();
+        EXPECT_EQ(read_file(out_file_), input);  // the copy has no stamps
+
+        const std::string log = read_file(path_);
+        const std::vector<std::string> expected = {"first\n", "second\n", "third\n", long_line,
+                                                   "\n", "unfinished\n"};
+        std::size_t at = 0;
+        long long previous = before;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE("line " + std::to_string(i));
+            ASSERT_LE(at + kStampLength, log.size());
+            const long long when = stamp_micros(log.substr(at, kStampLength));
+            ASSERT_GE(when, 0) << log.substr(at, kStampLength);
+            EXPECT_EQ(log.compare(at + kStampLength, expected[i].size(), expected[i]), 0);
+            // Lines of one read share a time; later reads come later.
+            if (i == 2) {
+                EXPECT_EQ(when, previous);
+            } else {
+                EXPECT_GT(when, previous);
+            }
+            previous = when;
+            at += kStampLength + expected[i].size();
+        }
+        EXPECT_EQ(at, log.size());
+        EXPECT_LE(previous, after);
+    }
+}
+
 // ---- Wrapping with the given limits -----------------------------------------
 
 struct WrapCase {
@@ -341,19 +320,16 @@ struct WrapCase {
 
 TEST_F(ToolTest, WrapsKeepTheGivenLimits)
 {
-    // Short lines, so a file wraps within a few bytes of MAX_SIZE: a
-    // K of 1000 instead of 1024 would show in the sizes.
-    constexpr std::size_t kLine = 16;
-    for (const WrapCase &c : {WrapCase{"2", "1K", 2, 1024}, WrapCase{"0", "1K", 1, 1024},
-                              WrapCase{"3", "2000", 3, 2000}}) {
+    // Lines too long for two to share a record, so a file wraps within a
+    // line of MAX_SIZE: 3k taken as 3000 instead of 3072 would keep three
+    // such lines a file instead of four.
+    constexpr std::size_t kLine = 1001;
+    for (const WrapCase &c : {WrapCase{"2", "3K", 2, 3072}, WrapCase{"2", "3k", 2, 3072},
+                              WrapCase{"0", "1k", 1, 1024}, WrapCase{"3", "5000", 3, 5000}}) {
         SCOPED_TRACE(std::string(c.max_files) + " " + c.max_size);
         TempDir dir;
         path_ = dir.file("app.log");
-        std::string input;
-        for (int i = 0; i < 2000; ++i) {
-            std::string line = "line " + std::to_string(i) + " ";
-            input += line + std::string(kLine - line.size() - 1, '.') + "\n";
-        }
+        const std::string input = numbered_lines(0, 40, kLine);
         const Result result = run({path_, c.max_files, c.max_size}, input);
         ASSERT_EQ(result.status, 0) << result.err;
         // A file wraps at the first record that brings it to MAX_SIZE.
@@ -385,22 +361,31 @@ TEST_F(ToolTest, BadArgumentsAreNamedWithUsageAndStatus2)
         {{path, "1"}, "MAX_SIZE is missing"},
         {{path, "1", "1", "extra"}, "too many"},
         {{"--bogus", path, "1", "1"}, "unknown option (got '--bogus')"},
+        {{"-tT", path, "1", "1"}, "unknown option (got '-tT')"},
         {{"", "1", "1"}, "PATH must be"},
         {{dir_.file(std::string(300, 'p')), "1", "1"}, "PATH must be"},
         {{path, "x", "1"}, "MAX_FILES must be a whole number from 0"},
         {{path, "-1", "1"}, "MAX_FILES must be"},
         {{path, "1K", "1"}, "MAX_FILES must be"},
+        {{path, "1k", "1"}, "MAX_FILES must be"},
         {{path, "2147483648", "1"}, "MAX_FILES must be"},
         {{path, "1", "0"}, "MAX_SIZE must be a whole number of bytes from 1"},
         {{path, "1", "0K"}, "MAX_SIZE must be"},
+        {{path, "1", "0k"}, "MAX_SIZE must be"},
         {{path, "1", "2G"}, "MAX_SIZE must be"},
+        {{path, "1", "2g"}, "MAX_SIZE must be"},
         {{path, "1", "2048M"}, "MAX_SIZE must be"},
+        {{path, "1", "2048m"}, "MAX_SIZE must be"},
         {{path, "1", "2097152K"}, "MAX_SIZE must be"},
         {{path, "1", "2147483648"}, "MAX_SIZE must be"},
         {{path, "1", "99999999999999999999"}, "MAX_SIZE must be"},
         {{path, "1", "1.5M"}, "MAX_SIZE must be"},
         {{path, "1", "1KB"}, "MAX_SIZE must be"},
+        {{path, "1", "1kb"}, "MAX_SIZE must be"},
+        {{path, "1", "1x"}, "MAX_SIZE must be"},
+        {{path, "1", "1 k"}, "MAX_SIZE must be"},
         {{path, "1", "K"}, "MAX_SIZE must be"},
+        {{path, "1", "k"}, "MAX_SIZE must be"},
         {{path, "1", "-5"}, "MAX_SIZE must be"},
         {{path, "1", " 5"}, "MAX_SIZE must be"},
     };
@@ -416,14 +401,58 @@ TEST_F(ToolTest, BadArgumentsAreNamedWithUsageAndStatus2)
     }
 }
 
-TEST_F(ToolTest, LimitsAtTheEdgesAreAccepted)
+TEST_F(ToolTest, LimitsAtTheEdgesAreAcceptedInEitherCase)
 {
-    for (const char *size : {"1", "1K", "1M", "1G", "2047M", "2097151K", "2147483647", "007"}) {
+    for (const char *size : {"1", "1K", "1k", "1M", "1m", "1G", "1g", "2047M", "2047m",
+                             "2097151K", "2097151k", "2147483647", "007"}) {
         const Result result = run({path_, "0", size}, "x\n");
         EXPECT_EQ(result.status, 0) << size << ": " << result.err;
     }
     const Result result = run({"--", path_, "2147483647", "1G"}, "x\n");
     EXPECT_EQ(result.status, 0) << result.err;
+}
+
+struct NameCase {
+    std::size_t room;       // bytes the name leaves below the folder's limit
+    const char *max_files;
+    bool accepted;
+};
+
+TEST_F(ToolTest, NameWithoutRoomForTheNumberedFilesIsABadArgument)
+{
+    // The tool runs in the folder with a relative PATH, so the name can
+    // reach the folder's name limit within PATH's 255 bytes.
+    const long name_max = pathconf(dir_.path().c_str(), _PC_NAME_MAX);
+    if (name_max < 16 || name_max > 259) {  // the names below must fit in 255 bytes
+        GTEST_SKIP() << "folder's name limit is " << name_max;
+    }
+    const auto limit = static_cast<std::size_t>(name_max);
+    const std::vector<NameCase> cases = {
+        {5, "9", true},         // PATH.lock and PATH.9 just fit
+        {5, "9999", true},      // PATH.9999 too
+        {5, "10000", false},    // PATH.10000 passes the limit
+        {6, "10000", true},
+        {4, "0", false},        // PATH.lock passes it, whatever the numbers
+        {4, "1", false},
+        {8, "2147483647", false},
+        {11, "2147483647", true},
+    };
+    for (const NameCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.room) + " bytes of room, MAX_FILES " + c.max_files);
+        const std::string name(limit - c.room, 'n');
+        const Result result = run({name, c.max_files, "1M"}, "x\n", -1, dir_.path());
+        if (c.accepted) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(read_file(dir_.file(name)), "x\n");
+        } else {
+            EXPECT_EQ(result.status, kExitUsage);
+            EXPECT_NE(result.err.find("PATH's file name leaves no room"), std::string::npos)
+                << result.err;
+            EXPECT_FALSE(exists(dir_.file(name)));
+        }
+        std::remove(dir_.file(name).c_str());
+        std::remove(dir_.file(name + ".lock").c_str());
+    }
 }
 
 TEST_F(ToolTest, HelpAndVersionGoToStandardOutput)
@@ -441,71 +470,15 @@ TEST_F(ToolTest, HelpAndVersionGoToStandardOutput)
 TEST_F(ToolTest, UnopenableLogNamesThePathWithTheReasonAndStatus1)
 {
     const std::string missing = dir_.file("no-such-dir/app.log");
+    const std::string folder = dir_.file("a-folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     for (const auto &c : {std::make_pair(missing, "No such file or directory"),
-                          std::make_pair(dir_.path(), "Is a directory")}) {
+                          std::make_pair(folder, "Is a directory")}) {
         const Result result = run({c.first, "1", "1K"}, "x\n");
         EXPECT_EQ(result.status, kExitFailed);
         EXPECT_NE(result.err.find("'" + c.first + "'"), std::string::npos) << result.err;
         EXPECT_NE(result.err.find(c.second), std::string::npos) << result.err;
-    }
-}
-
-// ---- Trouble with the log -------------------------------------------------------
-
-TEST_F(ToolTest, FailedRecordsAreCountedReportedOnceAndReadingGoesOn)
-{
-    ASSERT_EQ(symlink("/dev/full", path_.c_str()), 0);  // every flush fails
-    const std::string input = "one\ntwo\nthree\nfour\nfive\n";
-    const Result result = run({"--tee", path_, "1", "1G"}, input);
-    EXPECT_EQ(result.status, kExitFailed);
-    EXPECT_EQ(result.out, input);
-    const std::string err = result.err;
-    const std::size_t first = err.find("a record was not written");
-    ASSERT_NE(first, std::string::npos) << err;
-    EXPECT_EQ(err.find("a record was not written", first + 1), std::string::npos) << err;
-    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
-    EXPECT_NE(err.find("5 of 5 records not written"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
-}
-
-TEST_F(ToolTest, LogThatLostItsFileFailsAtClose)
-{
-    const std::string folder = dir_.file("logs");
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    path_ = folder + "/app.log";
-    Child child = spawn_tool({path_, "1", "1"}, out_file_, err_file_);
-    ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(write_all(child.input, "first\n"));
-    ASSERT_TRUE(wait_for_content(numbered(path_, 1), "first\n"));
-    // The folder goes away: the next wrap cannot make a fresh file.
-    std::remove(numbered(path_, 1).c_str());
-    std::remove(path_.c_str());
-    ASSERT_EQ(rmdir(folder.c_str()), 0);
-    write_all(child.input, "second\n");
-    close(child.input);
-    EXPECT_EQ(wait_exit(child.pid), kExitFailed);
-    const std::string err = read_file(err_file_);
-    EXPECT_NE(err.find("1 of 2 records not written"), std::string::npos) << err;
-    EXPECT_NE(err.find("closing the log failed"), std::string::npos) << err;
-}
-
-// ---- Signals ----------------------------------------------------------------
-
-TEST_F(ToolTest, StopSignalClosesTheLogWithAllInputReadSoFar)
-{
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(signal_number);
-        std::remove(path_.c_str());
-        Child child = spawn_tool({path_, "1", "1G"}, out_file_, err_file_);
-        ASSERT_GT(child.pid, 0);
-        // One write, so the tool reads the partial line with the others.
-        ASSERT_TRUE(write_all(child.input, "first\nsecond\npart of a line"));
-        ASSERT_TRUE(wait_for_content(path_, "first\nsecond\n"));
-        kill(child.pid, signal_number);
-        // Standard input stays open: the signal alone must end it.
-        EXPECT_EQ(wait_exit(child.pid), 0) << read_file(err_file_);
-        close(child.input);
-        EXPECT_EQ(read_file(path_), "first\nsecond\npart of a line");
+        EXPECT_FALSE(exists(c.first + ".lock"));
     }
 }
 

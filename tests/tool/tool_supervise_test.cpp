@@ -1,0 +1,381 @@
+// The wraplog command keeping its log: one writer per PATH, signals,
+// failed writes, and the recovery of a log that lost its file.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_runner.h"
+
+using namespace tool_test;
+using wraplog_test::FileSizeLimit;
+
+namespace {
+
+// The line the tool puts in the log after lines were lost:
+// "wraplog: 5 lines lost since 2026-12-23T07:36:28.123456Z: REASON\n".
+struct LossLine {
+    long long count = -1;
+    long long since = -1;  // microseconds since 1970
+    std::string reason;
+    std::size_t length = 0;  // bytes, line end included
+};
+
+LossLine parse_loss_line(const std::string &text)
+{
+    LossLine loss;
+    const std::string head = "wraplog: ";
+    const std::size_t end = text.find('\n');
+    if (text.rfind(head, 0) != 0 || end == std::string::npos) {
+        return loss;
+    }
+    std::size_t at = head.size();
+    std::size_t digits = at;
+    while (digits < end && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+        ++digits;
+    }
+    if (digits == at) {
+        return loss;
+    }
+    const long long count = std::stoll(text.substr(at, digits - at));
+    const std::string words = count == 1 ? " line lost since " : " lines lost since ";
+    if (text.compare(digits, words.size(), words) != 0) {
+        return loss;
+    }
+    at = digits + words.size();
+    const long long since = time_micros(text.substr(at, kTimeLength));
+    if (since < 0 || text.compare(at + kTimeLength, 2, ": ") != 0) {
+        return loss;
+    }
+    loss.count = count;
+    loss.since = since;
+    loss.reason = text.substr(at + kTimeLength + 2, end - at - kTimeLength - 2);
+    loss.length = end + 1;
+    return loss;
+}
+
+class SuperviseTest : public ToolTest {
+protected:
+    // The log in a folder of its own, which a test can take away.
+    void use_folder()
+    {
+        ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+        path_ = folder_ + "/app.log";
+    }
+
+    // Removes the folder with everything in it.
+    void remove_folder() const
+    {
+        for (const std::string &name : {path_, path_ + ".lock", numbered(path_, 1),
+                                        numbered(path_, 2), numbered(path_, 3)}) {
+            std::remove(name.c_str());
+        }
+        ASSERT_EQ(rmdir(folder_.c_str()), 0);
+    }
+
+    std::string err() const { return read_file(err_file_); }
+
+    std::string folder_ = dir_.file("logs");
+};
+
+// ---- One writer per PATH ------------------------------------------------------
+
+TEST_F(SuperviseTest, SecondWraplogOnThePathIsRefusedWhileTheFirstLosesNothing)
+{
+    Child first = spawn_tool({path_, "20", "64K"}, dir_.file("first.out"),
+                             dir_.file("first.err"));
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(write_all(first.input, "started\n"));
+    ASSERT_TRUE(wait_for_content(path_, "started\n"));
+
+    // The first takes a stream of lines while others try to start.
+    const std::string stream = numbered_lines(1, 30000, 24);
+    std::thread feeder([&] { write_all(first.input, stream); });
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Result second = run({path_, "20", "64K"}, "intruder\n");
+        EXPECT_EQ(second.status, kExitFailed);
+        EXPECT_NE(second.err.find("wraplog: " + path_ + ": another wraplog is writing"),
+                  std::string::npos)
+            << second.err;
+        EXPECT_NE(second.err.find(path_ + ".lock"), std::string::npos) << second.err;
+    }
+    feeder.join();
+    close(first.input);
+    EXPECT_EQ(wait_exit(first.pid), 0) << read_file(dir_.file("first.err"));
+    EXPECT_EQ(read_file(dir_.file("first.err")), "");
+    EXPECT_FALSE(exists(numbered(path_, 20)));
+    EXPECT_EQ(log_text(20), "started\n" + stream);
+}
+
+TEST_F(SuperviseTest, LockEndsWithTheProcessEvenWhenKilled)
+{
+    Child first = start({path_, "1", "1M"});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(write_all(first.input, "one\n"));
+    ASSERT_TRUE(wait_for_content(path_, "one\n"));
+    kill(first.pid, SIGKILL);
+    EXPECT_EQ(wait_exit(first.pid), 128 + SIGKILL);
+    close(first.input);
+    const Result next = run({path_, "1", "1M"}, "two\n");
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(read_file(path_), "one\ntwo\n");
+    EXPECT_TRUE(exists(path_ + ".lock"));
+}
+
+TEST_F(SuperviseTest, LockFileRemovedIsMadeAgainAtTheNextLook)
+{
+    Child first = start({path_, "1", "1M"});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(write_all(first.input, "one\n"));
+    ASSERT_TRUE(wait_for_content(path_, "one\n"));
+    ASSERT_EQ(std::remove((path_ + ".lock").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the next look
+    ASSERT_TRUE(write_all(first.input, "two\n"));
+    ASSERT_TRUE(wait_for_content(path_, "one\ntwo\n"));
+    EXPECT_TRUE(exists(path_ + ".lock"));
+    EXPECT_EQ(run({path_, "1", "1M"}, "intruder\n").status, kExitFailed);
+    close(first.input);
+    EXPECT_EQ(wait_exit(first.pid), 0) << err();
+    EXPECT_EQ(read_file(path_), "one\ntwo\n");
+}
+
+// ---- Signals ----------------------------------------------------------------
+
+TEST_F(SuperviseTest, StopSignalClosesTheLogAndEndsTheLastLine)
+{
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        std::remove(path_.c_str());
+        Child child = start({path_, "1", "1G"});
+        ASSERT_GT(child.pid, 0);
+        // One write, so the tool reads the unfinished line with the others.
+        ASSERT_TRUE(write_all(child.input, "first\nsecond\npart of a line"));
+        ASSERT_TRUE(wait_for_content(path_, "first\nsecond\n"));
+        kill(child.pid, signal_number);
+        // Standard input stays open: the signal alone must end it.
+        EXPECT_EQ(wait_exit(child.pid), 0) << err();
+        close(child.input);
+        EXPECT_EQ(read_file(path_), "first\nsecond\npart of a line\n");
+    }
+}
+
+TEST_F(SuperviseTest, HangupMidStreamLosesNoLineAndNoFile)
+{
+    constexpr int kFiles = 100;
+    Child child = start({path_, std::to_string(kFiles), "8K"});
+    ASSERT_GT(child.pid, 0);
+    std::string input = "ready\n";  // once it is in the log, SIGHUP is caught
+    ASSERT_TRUE(write_all(child.input, input));
+    ASSERT_TRUE(wait_for_content(path_, input));
+    for (int round = 0; round < 40; ++round) {
+        // A line cut between two writes waits across the signal.
+        const std::string text = numbered_lines(round * 40, 40, 30) + "cut in ";
+        ASSERT_TRUE(write_all(child.input, text)) << "the tool went away";
+        input += text;
+        kill(child.pid, SIGHUP);
+        ASSERT_TRUE(write_all(child.input, "two\n"));
+        input += "two\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // signals one by one
+    }
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    EXPECT_EQ(err(), "");
+    EXPECT_FALSE(exists(numbered(path_, kFiles)));
+    EXPECT_EQ(log_text(kFiles), input);
+    // The bound holds: a file wraps within a record of MAX_SIZE.
+    for (int k = 0; k < kFiles; ++k) {
+        EXPECT_LT(read_file(k == 0 ? path_ : numbered(path_, k)).size(), 8192u + 1100u) << k;
+    }
+}
+
+TEST_F(SuperviseTest, HangupPicksUpAFolderMadeAgain)
+{
+    use_folder();
+    Child child = start({path_, "3", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "before\n"));
+    ASSERT_TRUE(wait_for_content(path_, "before\n"));
+    remove_folder();
+    ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(write_all(child.input, "after\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    // The tool lost no line, but the log lost its file: the line says so.
+    const std::string log = read_file(path_);
+    const LossLine loss = parse_loss_line(log);
+    ASSERT_GT(loss.length, 0u) << log;
+    EXPECT_EQ(loss.count, 0);
+    EXPECT_EQ(log.substr(loss.length), "after\n");
+    EXPECT_TRUE(exists(path_ + ".lock"));  // locked anew
+    // The lock made again holds off a second writer as the first did.
+    Child again = start({path_, "3", "1M"});
+    ASSERT_GT(again.pid, 0);
+    ASSERT_TRUE(write_all(again.input, "held\n"));
+    ASSERT_TRUE(wait_for_content(path_, log + "held\n"));
+    EXPECT_EQ(run({path_, "3", "1M"}, "intruder\n").status, kExitFailed);
+    close(again.input);
+    EXPECT_EQ(wait_exit(again.pid), 0);
+}
+
+// ---- Failed writes -------------------------------------------------------------
+
+TEST_F(SuperviseTest, FailedLinesAreCountedReportedOnceAndReadingGoesOn)
+{
+    ASSERT_EQ(symlink("/dev/full", path_.c_str()), 0);  // every flush fails
+    const std::string input = "one\ntwo\nthree\nfour\nfive\n";
+    const Result result = run({"--tee", path_, "1", "1G"}, input);
+    EXPECT_EQ(result.status, kExitFailed);
+    EXPECT_EQ(result.out, input);
+    const std::string err = result.err;
+    const std::size_t first = err.find("a line was not written");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("a line was not written", first + 1), std::string::npos) << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_NE(err.find(path_ + ": 5 of 5 lines not written"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+TEST_F(SuperviseTest, FileSizeLimitMakesCountedFailuresNotAKill)
+{
+    const std::string input = numbered_lines(1, 200, 50);  // 10000 bytes
+    Child child;
+    {
+        // Lowered for the tool alone: it keeps the limit it starts with.
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.active());
+        child = start({path_, "1", "1G"});
+    }
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, input.substr(0, 6000)));
+    ASSERT_TRUE(eventually([&] { return err().find("File too large") != std::string::npos; }));
+    ASSERT_TRUE(write_all(child.input, input.substr(6000))) << "the tool went away";
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), kExitFailed) << err();
+    const std::string log = read_file(path_);
+    EXPECT_LE(log.size(), 4096u);
+    EXPECT_GE(log.size(), 3000u);
+    EXPECT_EQ(input.compare(0, log.size(), log), 0);
+    EXPECT_NE(err().find(" of 200 lines not written"), std::string::npos) << err();
+}
+
+// ---- Recovery ----------------------------------------------------------------
+
+// The tool looks at PATH at most once a second; waiting longer than that
+// after its last write makes it look before the next one.
+constexpr auto kPastTheLook = std::chrono::milliseconds(1100);
+
+TEST_F(SuperviseTest, FolderRemovedAndMadeAgainRecoversWithALossLine)
+{
+    use_folder();
+    Child child = start({path_, "3", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "before\n"));
+    ASSERT_TRUE(wait_for_content(path_, "before\n"));
+    const long long removed = micros_now();
+    remove_folder();
+    std::this_thread::sleep_for(kPastTheLook);
+    // One write, one read: the look before it finds the log gone.
+    ASSERT_TRUE(write_all(child.input, numbered_lines(1, 5, 20)));
+    ASSERT_TRUE(eventually([&] { return err().find("lost its file") != std::string::npos; }))
+        << err();
+    const long long made_again = micros_now();
+    ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+    // Tried again about once a second, with no input needed.
+    ASSERT_TRUE(wait_for_text(path_, " lost since ")) << err();
+    ASSERT_TRUE(write_all(child.input, "after\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), kExitFailed);
+
+    const std::string log = read_file(path_);
+    const LossLine loss = parse_loss_line(log);
+    ASSERT_GT(loss.length, 0u) << log;
+    EXPECT_EQ(loss.count, 5);
+    EXPECT_GE(loss.since, removed);
+    EXPECT_LE(loss.since, made_again);
+    EXPECT_EQ(loss.reason, "No such file or directory");
+    EXPECT_EQ(log.substr(loss.length), "after\n");
+    EXPECT_NE(err().find("the log is open again; 5 lines lost since"), std::string::npos)
+        << err();
+    EXPECT_NE(err().find(path_ + ": 5 of 7 lines not written"), std::string::npos) << err();
+}
+
+TEST_F(SuperviseTest, RemovedPathIsMadeAgainAtTheNextLook)
+{
+    Child child = start({"-T", path_, "3", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "before\n"));
+    ASSERT_TRUE(eventually([&] { return exists(path_) && !read_file(path_).empty(); }));
+    ASSERT_EQ(std::remove(path_.c_str()), 0);
+    std::this_thread::sleep_for(kPastTheLook);
+    ASSERT_TRUE(write_all(child.input, "after\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    // Nothing was lost by the tool; the line marks where the file was lost.
+    const std::string log = read_file(path_);
+    ASSERT_GT(log.size(), kTimeLength + 1);
+    EXPECT_GE(time_micros(log.substr(0, kTimeLength)), 0) << log;
+    const LossLine loss = parse_loss_line(log.substr(kTimeLength + 1));
+    ASSERT_GT(loss.length, 0u) << log;
+    EXPECT_EQ(loss.count, 0);
+    EXPECT_EQ(log.substr(kTimeLength + 1 + loss.length + kTimeLength + 1), "after\n");
+}
+
+TEST_F(SuperviseTest, WrapThatCannotMakePathAgainRecoversOnceTheFolderIsBack)
+{
+    use_folder();
+    constexpr int kFiles = 5;
+    Child child = start({path_, std::to_string(kFiles), "1"});  // a wrap after every record
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "first\n"));
+    ASSERT_TRUE(wait_for_content(numbered(path_, 1), "first\n"));
+    remove_folder();
+    // The next wrap cannot make PATH: the log has no file from then on.
+    ASSERT_TRUE(write_all(child.input, "second\n"));
+    ASSERT_TRUE(eventually([&] {
+        return err().find("a line was not written") != std::string::npos ||
+               err().find("lost its file") != std::string::npos;
+    }));
+    ASSERT_TRUE(write_all(child.input, "third\n"));
+    ASSERT_TRUE(eventually([&] { return err().find("lost its file") != std::string::npos; }))
+        << err();
+    ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+    ASSERT_TRUE(eventually([&] { return log_text(kFiles).find(" lost since ") != std::string::npos; }))
+        << err();
+    ASSERT_TRUE(write_all(child.input, "fourth\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), kExitFailed);
+
+    const std::string text = log_text(kFiles);
+    const LossLine loss = parse_loss_line(text);
+    ASSERT_GT(loss.length, 0u) << text;
+    EXPECT_EQ(loss.count, 2);
+    EXPECT_EQ(loss.reason, "No such file or directory");
+    EXPECT_EQ(text.substr(loss.length), "fourth\n");
+    EXPECT_NE(err().find(path_ + ": 2 of 4 lines not written"), std::string::npos) << err();
+}
+
+TEST_F(SuperviseTest, LogStillLostAtTheEndIsReported)
+{
+    use_folder();
+    Child child = start({path_, "1", "1"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "first\n"));
+    ASSERT_TRUE(wait_for_content(numbered(path_, 1), "first\n"));
+    remove_folder();
+    write_all(child.input, "second\n");
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), kExitFailed);
+    EXPECT_NE(err().find("1 of 2 lines not written; the log was not open at the end"),
+              std::string::npos)
+        << err();
+    EXPECT_FALSE(exists(folder_));
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+/*
+ * The wraplog command's parts, one concern to a file:
+ *   args.c       the command line
+ *   lines.c      input text cut and packed into records; time stamps
+ *   supervise.c  the log's life: lock, writes, loss and recovery, signals
+ *   wraplog.c    main: reading standard input, the copy to standard output
+ */
+#ifndef WRAPLOG_TOOL_H
+#define WRAPLOG_TOOL_H
+
+#include <stddef.h>
+#include <time.h>
+
+#include <wraplog.h>
+
+enum {
+    kExitOk = 0,
+    kExitFailed = 1,
+    kExitUsage = 2,
+    kRecordMax = WRAPLOG_RECORD_MAX,
+    kPathMax = WRAPLOG_PATH_MAX,
+    /* "2026-12-23T07:36:28.123456Z": RFC 3339 UTC with microseconds. */
+    kTimeLength = 27,
+    kTimeSize = kTimeLength + 1,
+    /* A line's time stamp is the time and one space. */
+    kStampLength = kTimeLength + 1,
+    kStampSize = kStampLength + 1,
+    /* The lock file's name is PATH and this suffix. */
+    kLockSuffixLength = 5,
+    kLockNameSize = kPathMax + kLockSuffixLength + 1
+};
+
+extern const char wraplog_tool_version[];
+extern const char kLockSuffix[];
+
+/* ---- args.c -------------------------------------------------------------- */
+
+struct options {
+    const char *path;
+    int max_files;
+    int max_size;
+    int tee;
+    int timestamps;
+};
+
+enum parse_result { kParseRun, kParseHelp, kParseVersion, kParseBad };
+
+/* Fills opts from the command line; a bad argument is reported on stderr. */
+enum parse_result parse_arguments(int argc, char **argv, struct options *opts);
+void print_help(void);
+
+/* ---- lines.c ------------------------------------------------------------- */
+
+/* The time as "2026-12-23T07:36:28.123456Z" into out[kTimeSize]. */
+void format_time(const struct timespec *when, char *out);
+
+/* The time of day now, for stamps and the loss line. */
+struct timespec time_now(void);
+
+/* Removes the NUL bytes from bytes[0..length) in place; the new length. */
+size_t drop_nuls(char *bytes, size_t length);
+
+struct supervisor;
+
+/*
+ * Cuts input text into records: whole lines packed into one record of up
+ * to kRecordMax bytes, a longer line in pieces of kRecordMax bytes.
+ */
+struct packer {
+    struct supervisor *log;
+    int stamps;          /* each line starts with the time it was read */
+    int in_line;         /* the last byte taken was not a line end */
+    size_t used;         /* bytes held in record[] */
+    unsigned line_ends;  /* line ends among them */
+    char stamp[kStampSize];
+    char record[kRecordMax];
+};
+
+void packer_start(struct packer *packer, struct supervisor *log, int stamps);
+/* Writes out every whole line of the text; an unfinished last line waits. */
+void packer_add(struct packer *packer, const char *text, size_t length);
+/* Writes what is held, with a line end added to an unfinished line. */
+void packer_finish(struct packer *packer);
+
+/* ---- supervise.c --------------------------------------------------------- */
+
+/* The log as the command keeps it: open, or lost and waiting to reopen. */
+struct supervisor {
+    file_log_handle *log;          /* NULL while the log is lost */
+    const struct options *opts;
+    int lock_fd;
+    char lock_name[kLockNameSize];
+    unsigned long long lines;      /* input lines, counted by line ends */
+    unsigned long long failed;     /* input lines not written */
+    int damaged;                   /* a piece of the unfinished line failed */
+    int failure_reported;          /* the run's first failure went to stderr */
+    int lock_taken_reported;       /* a rival's lock went to stderr */
+    /* A gap: lines are failing, or the log is lost. */
+    int gap;
+    unsigned long long gap_lines;
+    struct timespec gap_since;     /* time of day the gap began */
+    int gap_reason;                /* errno of its first failure; 0: no file */
+    /* Monotonic times of the last look at PATH and of the last reopen. */
+    struct timespec last_look;
+    struct timespec last_attempt;
+};
+
+/* Opens the log and takes its lock; false (reported) when either fails. */
+int supervisor_open(struct supervisor *log, const struct options *opts);
+/* One record of 1..kRecordMax bytes holding line_ends line ends. */
+void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
+                      unsigned line_ends);
+/* SIGHUP: a lost log (PATH gone, folder made again) is opened again now. */
+void supervisor_hangup(struct supervisor *log);
+/* Milliseconds until a lost log is tried again; -1 while it is open. */
+int supervisor_timeout_ms(const struct supervisor *log);
+/* Tries a lost log again when a second has passed. */
+void supervisor_tick(struct supervisor *log);
+/* Closes the log and sums up what failed; the exit status. */
+int supervisor_close(struct supervisor *log, int input_failed);
+
+/* Signals: installed once the log is open. */
+void signals_install(void);
+int signals_stop_requested(void);
+/* True once per SIGHUP (several before a look count as one). */
+int signals_take_hangup(void);
+/* A descriptor that turns readable when a signal comes; -1 if none. */
+int signals_wake_fd(void);
+void signals_drain(void);
+
+#endif /* WRAPLOG_TOOL_H */
