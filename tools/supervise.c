@@ -82,6 +82,17 @@ static int take_lock(const char *name)
     return fd;
 }
 
+/*
+ * A log on a device or FIFO never wraps, so writers cannot disturb each
+ * other's numbered files and need no lock; a lock file beside such a
+ * PATH would litter a folder like /dev.
+ */
+static int is_special(const char *path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
 static int same_file(const struct stat *a, const struct stat *b)
 {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
@@ -97,6 +108,9 @@ static int keep_lock(struct supervisor *log)
 {
     struct stat held;
     struct stat named;
+    if (log->unlocked) {
+        return 1;
+    }
     if (fstat(log->lock_fd, &held) == 0 && stat(log->lock_name, &named) == 0 &&
         same_file(&held, &named)) {
         return 1;
@@ -295,8 +309,13 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
                 reason != 0 ? ": " : "", reason != 0 ? strerror(reason) : "");
         return 0;
     }
-    log->lock_fd = take_lock(log->lock_name);
-    if (log->lock_fd < 0) {
+    if (is_special(opts->path)) {
+        log->unlocked = 1;
+        log->lock_fd = -1;
+    } else {
+        log->lock_fd = take_lock(log->lock_name);
+    }
+    if (log->lock_fd < 0 && !log->unlocked) {
         if (errno == EWOULDBLOCK) {
             fprintf(stderr, "wraplog: %s: another wraplog is writing to this log "
                             "(it holds %s)\n",
@@ -407,7 +426,9 @@ int supervisor_close(struct supervisor *log, int input_failed)
         close_result = file_log_close(log->log);
         log->log = NULL;
     }
-    close(log->lock_fd);
+    if (log->lock_fd >= 0) {
+        close(log->lock_fd);
+    }
     return summarise(log, input_failed, close_result);
 }
 

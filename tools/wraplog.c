@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include "wraplog_tool.h"
@@ -34,10 +33,8 @@ struct tee {
 /* Waits until fd can be written (a non-blocking standard output). */
 static void wait_writable(int fd)
 {
-    fd_set out;
-    FD_ZERO(&out);
-    FD_SET(fd, &out);
-    select(fd + 1, NULL, &out, NULL, NULL);
+    struct pollfd out = {fd, POLLOUT, 0};
+    poll(&out, 1, -1);
 }
 
 /* Copies the bytes to standard output until it fails; then it stays off. */

@@ -88,7 +88,8 @@ void packer_finish(struct packer *packer);
 struct supervisor {
     file_log_handle *log;          /* NULL while the log is lost */
     const struct options *opts;
-    int lock_fd;
+    int lock_fd;                   /* -1 when unlocked */
+    int unlocked;                  /* PATH is a device or FIFO: no lock file */
     char lock_name[kLockNameSize];
     unsigned long long lines;      /* input lines, counted by line ends */
     unsigned long long failed;     /* input lines not written */

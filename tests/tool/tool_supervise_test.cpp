@@ -242,6 +242,21 @@ TEST_F(SuperviseTest, FailedLinesAreCountedReportedOnceAndReadingGoesOn)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
+TEST_F(SuperviseTest, LogOnADeviceNeverWrapsAndLeavesNoLockFileBesideIt)
+{
+    // Such a log has no numbered files for two writers to disturb, and a
+    // lock file beside a device would litter a folder like /dev.
+    ASSERT_EQ(symlink("/dev/null", path_.c_str()), 0);
+    const std::string input = numbered_lines(1, 200, 50);
+    const Result first = run({path_, "1", "1"}, input);
+    EXPECT_EQ(first.status, 0) << first.err;
+    struct stat info {};
+    ASSERT_EQ(lstat(path_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_FALSE(exists(numbered(path_, 1)));
+    EXPECT_FALSE(exists(path_ + ".lock"));
+}
+
 TEST_F(SuperviseTest, FileSizeLimitMakesCountedFailuresNotAKill)
 {
     const std::string input = numbered_lines(1, 200, 50);  // 10000 bytes
