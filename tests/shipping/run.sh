@@ -25,8 +25,11 @@ usage: run.sh --wraplog BIN [options]
   --rate N            lines per second to feed at; 0 feeds as fast as it can (20000)
   --max-size N        MAX_SIZE of the log in bytes (131072)
   --max-files N       MAX_FILES of the log (5)
+  --chunk N           lines the feed writes at once (500)
   --no-restart        do not restart the central server mid-run
   --outage S          seconds the central server stays down (3)
+  --queue-size N      messages the shipper's queue holds in memory (200000)
+  --kill              stop the central server with SIGKILL rather than SIGTERM
   --deadline S        seconds to wait for the central file to be complete (90)
   --measure           report the figures, exit 0 whatever they are
   --keep              keep the temporary folder
@@ -39,8 +42,11 @@ records=300000
 rate=20000
 max_size=131072
 max_files=5
+chunk_lines=500
 restart=1
 outage=3
+kill_signal=TERM
+queue_size=200000
 deadline=90
 measure=0
 keep=0
@@ -53,8 +59,11 @@ while [[ $# -gt 0 ]]; do
     --rate) rate=$2; shift 2 ;;
     --max-size) max_size=$2; shift 2 ;;
     --max-files) max_files=$2; shift 2 ;;
+    --chunk) chunk_lines=$2; shift 2 ;;
     --no-restart) restart=0; shift ;;
     --outage) outage=$2; shift 2 ;;
+    --kill) kill_signal=KILL; shift ;;
+    --queue-size) queue_size=$2; shift 2 ;;
     --deadline) deadline=$2; shift 2 ;;
     --measure) measure=1; shift ;;
     --keep) keep=1; shift ;;
@@ -73,7 +82,6 @@ wraplog=$(cd "$(dirname "$wraplog")" && pwd)/$(basename "$wraplog")
 
 # Each record is "shiprec NNNNNNN " and this filler: 100 bytes with its line end.
 readonly filler=abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01234
-readonly chunk_lines=500
 readonly start_line=shipstart
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/wraplog-shipping.XXXXXX")
@@ -90,11 +98,12 @@ alive() {
   [[ -n $1 && -e /proc/$1 ]] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null
 }
 
-# stop PID: SIGTERM, then SIGKILL if it is still there after 5 s.
+# stop PID [SIGNAL]: SIGTERM (or SIGNAL), then SIGKILL if it is still
+# there after 5 s.
 stop() {
   local pid=$1 i
   alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }
-  kill -TERM "$pid" 2>/dev/null || true
+  kill -"${2:-TERM}" "$pid" 2>/dev/null || true
   for ((i = 0; i < 50; ++i)); do
     alive "$pid" || break
     sleep 0.1
@@ -166,7 +175,8 @@ wait_for() {
 
 fill_config() {
   sed -e "s|@WORK@|$2|" -e "s|@LOG@|$log|" -e "s|@OUT@|$out|" \
-      -e "s|@PORT@|$relp_port|" -e "s|@INPORT@|${tcp_port:-}|" "$here/$1" > "$3"
+      -e "s|@PORT@|$relp_port|" -e "s|@INPORT@|${tcp_port:-}|" -e "s|@QSIZE@|$queue_size|" \
+      "$here/$1" > "$3"
 }
 
 # rsyslogd NAME CONFIG: starts it in the foreground, in the background of
@@ -262,7 +272,7 @@ if [[ $restart -eq 1 ]]; then
     (( $(now_us) < limit )) || fail "timed out waiting for a third of the records"
     sleep 0.1
   done
-  stop "$central_pid"
+  stop "$central_pid" "$kill_signal"
   central_pid=
   sleep "$outage"
   start_central
@@ -284,6 +294,7 @@ limit=$(( $(now_us) + deadline * 1000000 ))
 while (( $(received) < records && $(now_us) < limit )); do
   sleep 0.2
 done
+delivered_us=$(( $(now_us) - feed_start ))
 size=-1
 stable=0
 while (( stable < 10 && $(now_us) < limit )); do
@@ -308,8 +319,9 @@ awk -v records="$records" -v filler="$filler" -v start="$start_line" '
     number = substr($0, 9, 7)
     if (substr($0, 1, 8) == "shiprec " && number ~ /^[0-9][0-9][0-9][0-9][0-9][0-9][0-9]$/ &&
         substr($0, 16) == " " filler && number + 0 >= 1 && number + 0 <= records) {
-      if (seen[number + 0]++) duplicated++
-      else got++
+      if (seen[number + 0]++) {
+        if (duplicated++ < 5) print "duplicated: " number > "/dev/stderr"
+      } else got++
       next
     }
     if (torn++ < 3) print "torn: " substr($0, 1, 60) > "/dev/stderr"
@@ -329,12 +341,12 @@ awk -v records="$records" -v filler="$filler" -v start="$start_line" '
   }' "$out" > "$dir/check.txt"
 result=$(cat "$dir/check.txt")
 
-awk -v mode="$mode" -v records="$records" -v us="$feed_us" -v wraps="$wraps" \
+awk -v mode="$mode" -v records="$records" -v us="$feed_us" -v wraps="$wraps" -v all_us="$delivered_us" -v sig="$kill_signal" -v outage="$outage" \
     -v size="$max_size" -v restart="$restart" -v state="$state_files" -v result="$result" \
   'BEGIN {
     s = us / 1e6
-    printf "[figures] mode=%s records=%d max_size=%d seconds=%.1f lines/s=%.0f wraps=%d wraps/s=%.1f restart=%s imfile_state_files=%d %s\n",
-      mode, records, size, s, records / s, wraps, wraps / s, restart ? "yes" : "no", state, result
+    printf "[figures] mode=%s records=%d max_size=%d seconds=%.1f lines/s=%.0f wraps=%d wraps/s=%.1f delivered_s=%.1f restart=(%s) imfile_state_files=%d %s\n",
+      mode, records, size, s, records / s, wraps, wraps / s, all_us / 1e6, restart ? "SIG" sig ", " outage " s" : "no", state, result
   }'
 
 if [[ $measure -eq 0 && $result != "missing=0 duplicated=0 torn=0 "* ]]; then
