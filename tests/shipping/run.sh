@@ -29,6 +29,7 @@ usage: run.sh --wraplog BIN [options]
   --no-restart        do not restart the central server mid-run
   --outage S          seconds the central server stays down (3)
   --queue-size N      messages the shipper's queue holds in memory (200000)
+  --wildcard          follow PATH* rather than PATH, to show what that does
   --kill              stop the central server with SIGKILL rather than SIGTERM
   --deadline S        seconds to wait for the central file to be complete (90)
   --measure           report the figures, exit 0 whatever they are
@@ -47,6 +48,7 @@ restart=1
 outage=3
 kill_signal=TERM
 queue_size=200000
+follow=
 deadline=90
 measure=0
 keep=0
@@ -64,6 +66,7 @@ while [[ $# -gt 0 ]]; do
     --outage) outage=$2; shift 2 ;;
     --kill) kill_signal=KILL; shift ;;
     --queue-size) queue_size=$2; shift 2 ;;
+    --wildcard) follow='*'; shift ;;
     --deadline) deadline=$2; shift 2 ;;
     --measure) measure=1; shift ;;
     --keep) keep=1; shift ;;
@@ -174,7 +177,7 @@ wait_for() {
 }
 
 fill_config() {
-  sed -e "s|@WORK@|$2|" -e "s|@LOG@|$log|" -e "s|@OUT@|$out|" \
+  sed -e "s|@WORK@|$2|" -e "s|@LOG@|$log$follow|" -e "s|@OUT@|$out|" \
       -e "s|@PORT@|$relp_port|" -e "s|@INPORT@|${tcp_port:-}|" -e "s|@QSIZE@|$queue_size|" \
       "$here/$1" > "$3"
 }
