@@ -28,7 +28,7 @@ usage: run.sh --wraplog BIN [options]
   --chunk N           lines the feed writes at once (500)
   --no-restart        do not restart the central server mid-run
   --outage S          seconds the central server stays down (3)
-  --queue-size N      messages the shipper's queue holds in memory (200000)
+  --queue-size N      messages the shipper's queue holds in memory (100000)
   --wildcard          follow PATH* rather than PATH, to show what that does
   --kill              stop the central server with SIGKILL rather than SIGTERM
   --deadline S        seconds to wait for the central file to be complete (90)
@@ -47,7 +47,7 @@ chunk_lines=500
 restart=1
 outage=3
 kill_signal=TERM
-queue_size=200000
+queue_size=100000
 follow=
 deadline=90
 measure=0
