@@ -19,19 +19,22 @@ install_rsyslog() {
     ours=1
     trap 'rm -f /usr/sbin/policy-rc.d' EXIT
   fi
+  local apt_get=(apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends
+                 rsyslog rsyslog-relp)
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends rsyslog rsyslog-relp >/dev/null 2>&1 ||
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends rsyslog rsyslog-relp >/dev/null; }
+  "${apt_get[@]}" >/dev/null 2>&1 ||
+    { apt-get -o DPkg::Lock::Timeout=300 update -qq && "${apt_get[@]}" >/dev/null; }
   if [[ $ours -eq 1 ]]; then
     rm -f "$policy"
     trap - EXIT
   fi
 }
 
-if ! dpkg -s rsyslog rsyslog-relp >/dev/null 2>&1; then
+installed() { [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *"ok installed" ]]; }
+if ! installed rsyslog || ! installed rsyslog-relp; then
   install_rsyslog
 fi
-rsyslogd -v | head -n 1
+rsyslogd -v | sed -n 1p
 
 # The command from the default build, or a build of its own.
 wraplog=build/default/tools/wraplog

@@ -97,8 +97,12 @@ shipper_pid=
 writer_pids=()
 feed_pid=
 
+# A child that has ended but is not yet waited for is a zombie: not alive.
 alive() {
-  [[ -n $1 && -e /proc/$1 ]] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null
+  local stat
+  [[ -n $1 ]] && { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z ]]
 }
 
 # stop PID [SIGNAL]: SIGTERM (or SIGNAL), then SIGKILL if it is still
@@ -117,17 +121,18 @@ stop() {
 
 cleanup() {
   local status=$?
+  set +e
   exec 3>&- 2>/dev/null || true
   local pid
   for pid in "$feed_pid" "${writer_pids[@]}" "$shipper_pid" "$central_pid"; do
     [[ -n $pid ]] && stop "$pid"
   done
-  if [[ $keep -eq 1 || ( $status -ne 0 && -n ${CI:-} ) ]]; then
-    if [[ $status -ne 0 ]]; then
-      for f in "$dir"/*.out "$dir"/*.err; do
-        [[ -s $f ]] && { echo "--- $f"; tail -n 20 "$f"; }
-      done
-    fi
+  if [[ $status -ne 0 ]]; then
+    for f in "$dir"/*.out "$dir"/*.err; do
+      [[ -s $f ]] && { echo "--- $f"; tail -n 20 "$f"; }
+    done
+  fi
+  if [[ $keep -eq 1 ]]; then
     echo "run.sh: kept $dir"
   else
     rm -rf "$dir"
@@ -182,8 +187,9 @@ fill_config() {
       "$here/$1" > "$3"
 }
 
-# rsyslogd NAME CONFIG: starts it in the foreground, in the background of
-# this script; its pid goes to NAME_pid.
+# start_rsyslogd NAME: runs rsyslogd with NAME.conf in the foreground (as
+# a child of this script), its pid in NAME_pid.  It must not hold the
+# command's input open.
 start_rsyslogd() {
   local name=$1
   rsyslogd -n -f "$dir/$name.conf" -i "$dir/$name.pid" >> "$dir/$name.out" 2>&1 3>&- &
@@ -285,9 +291,13 @@ wait "$feed_pid" || fail "the feed failed"
 feed_pid=
 feed_us=$(( $(now_us) - feed_start ))
 exec 3>&-
+writers_failed=0
 for pid in "${writer_pids[@]}"; do
   wait_for 30 "the writer (pid $pid) to end" eval '! alive '"$pid"
-  wait "$pid" || echo "run.sh: pid $pid exited with status $?" >&2
+  if ! wait "$pid"; then
+    echo "run.sh: the writer (pid $pid) ended with status $?" >&2
+    writers_failed=1
+  fi
 done
 writer_pids=()
 
@@ -354,4 +364,7 @@ awk -v mode="$mode" -v records="$records" -v us="$feed_us" -v wraps="$wraps" -v 
 
 if [[ $measure -eq 0 && $result != "missing=0 duplicated=0 torn=0 "* ]]; then
   fail "records lost, duplicated or torn on the way to the central server"
+fi
+if [[ $measure -eq 0 && $writers_failed -ne 0 ]]; then
+  fail "wraplog or logger failed (see $dir/*.err)"
 fi
