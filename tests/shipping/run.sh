@@ -11,8 +11,9 @@
 #
 #   [figures] mode=imfile records=300000 lines/s=... wraps=... missing=0 ...
 #
-# Exit status 0 when nothing is missing, duplicated or torn (or always
-# with --measure), 1 otherwise, 2 for bad arguments or a missing tool.
+# Exit status 0 when nothing is missing, duplicated or torn and wraplog
+# (and logger) ended cleanly, or with --measure whenever the run got to
+# its figures; 1 otherwise, 2 for bad arguments or a missing tool.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
