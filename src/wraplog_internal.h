@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,36 +29,103 @@ constexpr std::int32_t kCountMax = INT32_MAX;
 static_assert(sizeof(int) == sizeof(std::int32_t),
               "counts and limits are 32-bit ints");
 
-// Taking a handle's mutex when another thread holds it.  A waiter that
-// blocks in the mutex makes the holder's unlock a wake-up system call and
-// hands the lock to a thread that was asleep, on another CPU: with a
-// system call in every critical section a shared log then keeps well
-// under half its one-thread rate.  Instead a waiter sleeps outside the
-// mutex and tries again, each pause twice the last (1 us up to about
-// 1 ms; the state is the call's own).  The mutex then has no sleepers,
-// unlock stays a plain store, and the holder may write several records
-// in a row on its own CPU.  After kLockPolls tries the waiter blocks in
-// the mutex as usual, so none waits without bound.  Spinning instead
-// (bounded, adaptive or yielding) lost to this everywhere the benchmark
-// in bench/ measured it.
-constexpr int kLockPolls = 64;
+// Taking a handle's mutex when other threads write too.  A waiter that
+// blocks in the mutex makes every unlock a wake-up system call and hands
+// the lock, record by record, to a thread that was asleep on another CPU:
+// a shared log then keeps well under its one-thread rate.  So waiters
+// sleep outside the mutex, and the thread that has the log writes
+// records in a row on its own CPU: a turn.  A waiter ends the turn once
+// kTurnRecords records for each waiting thread have been written since it
+// began to wait (or kTurnNanos for each, when records are slow): it counts
+// itself as starving and blocks in the mutex, and while any waiter
+// starves nobody else takes the mutex, so the holder's next unlock hands
+// it over.  A call thus waits about one turn for each other writer, and
+// only one call in a turn waits at all.  Between turns a waiter takes a
+// free mutex only while the log looks quiet (fewer than kIdleRecords
+// taken since its last try), so a lightly used log costs no turn.  The
+// counts beside the mutex only steer: every path ends in
+// pthread_mutex_trylock or pthread_mutex_lock, and the counts are back
+// where they were when the call returns.
+constexpr unsigned kTurnRecords = 150;
+constexpr std::int64_t kTurnNanos = 1000000;
+constexpr unsigned kIdleRecords = 4;
 constexpr long kLockFirstPauseNanos = 1000;
-constexpr long kLockMaxPauseNanos = 1024000;
+constexpr long kLockMaxPauseNanos = 256000;
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+// One word counts the waiting threads (high half) and, of them, the
+// starving ones (low half).
+constexpr unsigned kStarvingOne = 1;
+constexpr unsigned kWaitingOne = 1U << 16;
+constexpr unsigned kStarvingMask = kWaitingOne - 1;
 
-inline void lock_contended(pthread_mutex_t &mutex)
+// The lock's counts, kept in the handle beside its mutex; zero-filled
+// with the handle.
+struct LockTurns {
+    std::atomic<unsigned> queue;  // waiting and starving threads
+    std::atomic<unsigned> taken;  // times the mutex was taken, mod 2^32
+};
+
+inline std::int64_t monotonic_nanos()
 {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+}
+
+// Takes the mutex if it is free and no waiter starves.
+inline bool try_in_turn(pthread_mutex_t &mutex, const LockTurns &turns)
+{
+    return (turns.queue.load(std::memory_order_relaxed) & kStarvingMask) == 0 &&
+           pthread_mutex_trylock(&mutex) == 0;
+}
+
+// The next pause of a waiter that has seen `seen` of the `due` records
+// that end its wait go by in `elapsed`: half the time the rest should
+// take at that rate, or, before any record went by, twice the last.
+inline long next_pause(long last, std::int64_t elapsed, unsigned seen, unsigned due)
+{
+    if (seen == 0) {
+        return last < kLockMaxPauseNanos ? 2 * last : kLockMaxPauseNanos;
+    }
+    const std::int64_t aim = elapsed * (due - seen) / seen / 2;
+    if (aim < kLockFirstPauseNanos) {
+        return kLockFirstPauseNanos;
+    }
+    return aim > kLockMaxPauseNanos ? kLockMaxPauseNanos : static_cast<long>(aim);
+}
+
+inline void lock_starving(pthread_mutex_t &mutex, LockTurns &turns)
+{
+    turns.queue.fetch_add(kStarvingOne, std::memory_order_relaxed);
+    pthread_mutex_lock(&mutex);
+    turns.queue.fetch_sub(kStarvingOne, std::memory_order_relaxed);
+}
+
+inline void lock_contended(pthread_mutex_t &mutex, LockTurns &turns)
+{
+    turns.queue.fetch_add(kWaitingOne, std::memory_order_relaxed);
+    const unsigned start = turns.taken.load(std::memory_order_relaxed);
+    const std::int64_t since = monotonic_nanos();
+    unsigned last = start;
     long pause_nanos = kLockFirstPauseNanos;
-    for (int poll = 0; poll < kLockPolls; ++poll) {
-        if (pthread_mutex_trylock(&mutex) == 0) {
-            return;
-        }
+    for (;;) {
         const timespec pause{0, pause_nanos};
         nanosleep(&pause, nullptr);
-        if (pause_nanos < kLockMaxPauseNanos) {
-            pause_nanos *= 2;
+        const unsigned now = turns.taken.load(std::memory_order_relaxed);
+        const std::int64_t elapsed = monotonic_nanos() - since;
+        const unsigned waiting = turns.queue.load(std::memory_order_relaxed) / kWaitingOne;
+        const unsigned due = kTurnRecords * waiting;
+        if (now - start >= due || elapsed >= kTurnNanos * waiting) {
+            lock_starving(mutex, turns);
+            break;
         }
+        if (now - last < kIdleRecords && try_in_turn(mutex, turns)) {
+            break;
+        }
+        last = now;
+        pause_nanos = next_pause(pause_nanos, elapsed, now - start, due);
     }
-    pthread_mutex_lock(&mutex);
+    turns.queue.fetch_sub(kWaitingOne, std::memory_order_relaxed);
 }
 
 // Holds a handle's mutex for one scope.  The results of lock and unlock
@@ -65,11 +133,14 @@ inline void lock_contended(pthread_mutex_t &mutex)
 // either for a caller that follows the calling rules.
 class LockGuard {
 public:
-    explicit LockGuard(pthread_mutex_t &mutex) : mutex_(mutex)
+    LockGuard(pthread_mutex_t &mutex, LockTurns &turns) : mutex_(mutex)
     {
-        if (pthread_mutex_trylock(&mutex_) != 0) {
-            lock_contended(mutex_);
+        if (!try_in_turn(mutex_, turns)) {
+            lock_contended(mutex_, turns);
         }
+        // Only the holder writes it.
+        turns.taken.store(turns.taken.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
     }
     ~LockGuard() { pthread_mutex_unlock(&mutex_); }
     LockGuard(const LockGuard &) = delete;
@@ -102,6 +173,8 @@ struct file_log_handle {
     std::int32_t max_size;       // count at which the files wrap
     char path[wraplog::kPathField];
     pthread_mutex_t lock;        // serialises writes and wraps
+    // Added beside the mutex: the counts that give writers turns.
+    wraplog::LockTurns lock_turns;
 };
 
 #endif  // WRAPLOG_INTERNAL_H
