@@ -1,7 +1,7 @@
 // Ways of taking a default POSIX mutex, measured side by side by the
-// benchmark.  Each strategy ends in pthread_mutex_lock, so the mutex and
-// its semantics stay those of a default mutex; they differ only in what a
-// thread does before it blocks.
+// benchmark.  Each strategy takes the mutex with pthread_mutex_trylock or
+// pthread_mutex_lock, so the mutex and its semantics stay those of a
+// default mutex; they differ only in what a thread does while it waits.
 #ifndef WRAPLOG_BENCH_LOCK_STRATEGIES_H
 #define WRAPLOG_BENCH_LOCK_STRATEGIES_H
 
@@ -21,10 +21,8 @@ struct LockSite {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<int> spin_estimate{0};  // adaptive: spins that paid off
     std::atomic<int> contenders{0};     // few-waiters: threads not yet in
-    std::atomic<int> starving{0};       // bounded: waiters past their bound
-    std::atomic<int> waiting{0};        // bounded: threads in the slow path
+    std::atomic<unsigned> queue{0};     // bounds, turns: waiting, starving
     std::atomic<unsigned> taken{0};     // turns: times the mutex was taken
-    std::atomic<unsigned> queue{0};     // turns: waiting and starving threads
 };
 
 inline void cpu_relax()
@@ -213,205 +211,105 @@ inline void pause_nanos(long nanos)
     nanosleep(&pause, nullptr);
 }
 
-// A handoff bound: the holder and the other waiters may take the lock
-// again and again (sleeping between tries, as backoff does) only while no
-// waiter has waited longer than a bound.  A waiter past its bound counts
-// itself as starving and blocks in the mutex; while any waiter starves
-// nobody else tries the lock, so the holder's unlock wakes the starving
-// one and it gets the mutex next.  With PerWaiter the bound is BoundMicros
-// for each thread waiting, so that each gets a turn of about BoundMicros
-// whatever their number.
-template <long BoundMicros, bool PerWaiter, long MaxPauseNanos>
-struct HandoffBoundImpl {
-    static bool try_fair(LockSite &site)
-    {
-        return site.starving.load(std::memory_order_relaxed) == 0 &&
-               pthread_mutex_trylock(&site.mutex) == 0;
-    }
-    static void lock(LockSite &site)
-    {
-        if (try_fair(site)) {
-            return;
-        }
-        site.waiting.fetch_add(1, std::memory_order_relaxed);
-        const std::int64_t start = monotonic_nanos();
-        long nanos = kBackoffFirstNanos;
-        for (;;) {
-            pause_nanos(nanos);
-            if (nanos < MaxPauseNanos) {
-                nanos *= 2;
-            }
-            if (try_fair(site)) {
-                break;
-            }
-            const int waiting =
-                PerWaiter ? site.waiting.load(std::memory_order_relaxed) : 1;
-            if (monotonic_nanos() - start >= BoundMicros * kNanosPerMicro * waiting) {
-                site.starving.fetch_add(1, std::memory_order_relaxed);
-                pthread_mutex_lock(&site.mutex);
-                site.starving.fetch_sub(1, std::memory_order_relaxed);
-                break;
-            }
-        }
-        site.waiting.fetch_sub(1, std::memory_order_relaxed);
-    }
-};
+// The waiting and starving threads, in one word as in the library.
+constexpr unsigned kStarvingOne = 1;
+constexpr unsigned kWaitingOne = 1U << 16;
+constexpr unsigned kStarvingMask = kWaitingOne - 1;
 
-struct Bound200 : HandoffBoundImpl<200, false, 64000> {
-    static constexpr const char *name = "bound200";
-};
-struct Bound500 : HandoffBoundImpl<500, false, 64000> {
-    static constexpr const char *name = "bound500";
-};
-struct Bound1ms : HandoffBoundImpl<1000, false, 128000> {
-    static constexpr const char *name = "bound1ms";
-};
-struct Turn200 : HandoffBoundImpl<200, true, 64000> {
-    static constexpr const char *name = "turn200";
-};
-struct Turn400 : HandoffBoundImpl<400, true, 128000> {
-    static constexpr const char *name = "turn400";
-};
+// Takes the mutex if it is free and no waiter starves.
+inline bool try_unless_starving(LockSite &site)
+{
+    return (site.queue.load(std::memory_order_relaxed) & kStarvingMask) == 0 &&
+           pthread_mutex_trylock(&site.mutex) == 0;
+}
 
-// Turns counted in records.  A waiter takes a free mutex only while the
-// log looks idle (fewer than kIdleRecords written since its last try);
-// once TurnRecords records per waiting thread have been written since it
-// began to wait, it counts itself as starving and blocks in the mutex,
-// and nobody else tries the lock until it has it.  With the log written
-// flat out each thread then gets turns of about TurnRecords in a row,
-// whatever the number of threads.
-constexpr unsigned kIdleRecords = 4;
-
-// With Aim, a waiter that has seen records go by sleeps half the time that
-// the rest of its wait should take at the rate seen so far, rather than
-// twice its last pause: it wakes less often and ends the turn nearer to
-// TurnRecords.
-// The starving waiter's last stretch: the holder will not start another
-// record, so the mutex comes free within one record unless the holder is
-// in a wrap or was preempted; spin that long before blocking.
+// A starving waiter: nobody else takes the mutex until it has it.  With
+// Spin it first tries for kHandoffSpinNanos (the holder starts no other
+// record, so the mutex comes free within one unless the holder is in a
+// wrap or was preempted) and blocks only after that.
 constexpr std::int64_t kHandoffSpinNanos = 20000;
 constexpr int kRelaxPerTry = 8;
 
-inline void take_handoff(LockSite &site, bool spin)
+inline bool spin_for_handoff(pthread_mutex_t &mutex)
 {
-    site.starving.fetch_add(1, std::memory_order_relaxed);
-    const std::int64_t until = spin ? monotonic_nanos() + kHandoffSpinNanos : 0;
-    for (;;) {
-        if (pthread_mutex_trylock(&site.mutex) == 0) {
-            break;
-        }
-        if (!spin || monotonic_nanos() >= until) {
-            pthread_mutex_lock(&site.mutex);
-            break;
+    const std::int64_t until = monotonic_nanos() + kHandoffSpinNanos;
+    while (pthread_mutex_trylock(&mutex) != 0) {
+        if (monotonic_nanos() >= until) {
+            return false;
         }
         for (int i = 0; i < kRelaxPerTry; ++i) {
             cpu_relax();
         }
     }
-    site.starving.fetch_sub(1, std::memory_order_relaxed);
+    return true;
 }
 
-template <unsigned TurnRecords, long MaxPauseNanos, bool Aim, bool Spin = false>
-struct TurnsImpl {
-    static bool try_fair(LockSite &site)
-    {
-        return site.starving.load(std::memory_order_relaxed) == 0 &&
-               pthread_mutex_trylock(&site.mutex) == 0;
+template <bool Spin>
+void take_starving(LockSite &site)
+{
+    site.queue.fetch_add(kStarvingOne, std::memory_order_relaxed);
+    if (!Spin || !spin_for_handoff(site.mutex)) {
+        pthread_mutex_lock(&site.mutex);
     }
-    static long next_pause(long last, std::int64_t elapsed, unsigned seen,
-                           unsigned due)
+    site.queue.fetch_sub(kStarvingOne, std::memory_order_relaxed);
+}
+
+// A handoff bound in time: the holder and the waiters (sleeping between
+// tries, as backoff does) may take the lock again and again only while
+// no waiter has waited longer than BoundMicros, or, with PerWaiter,
+// BoundMicros for each thread waiting.  A waiter past its bound starves.
+template <long BoundMicros, bool PerWaiter>
+struct TimeBoundImpl {
+    static constexpr long kMaxPauseNanos = 64000;
+    static void lock(LockSite &site)
     {
-        long nanos = last < MaxPauseNanos ? 2 * last : MaxPauseNanos;
-        if (Aim && seen > 0) {
-            const std::int64_t aim = elapsed * (due - seen) / seen / 2;
-            nanos = aim < kBackoffFirstNanos ? kBackoffFirstNanos
-                    : aim > MaxPauseNanos    ? MaxPauseNanos
-                                             : static_cast<long>(aim);
+        if (try_unless_starving(site)) {
+            return;
         }
-        return nanos;
-    }
-    static void wait(LockSite &site)
-    {
-        site.waiting.fetch_add(1, std::memory_order_relaxed);
-        const unsigned start = site.taken.load(std::memory_order_relaxed);
-        const std::int64_t since = Aim ? monotonic_nanos() : 0;
-        unsigned last = start;
+        site.queue.fetch_add(kWaitingOne, std::memory_order_relaxed);
+        const std::int64_t start = monotonic_nanos();
         long nanos = kBackoffFirstNanos;
         for (;;) {
             pause_nanos(nanos);
-            const unsigned now = site.taken.load(std::memory_order_relaxed);
-            const unsigned due =
-                TurnRecords *
-                static_cast<unsigned>(site.waiting.load(std::memory_order_relaxed));
-            if (now - start >= due) {
-                take_handoff(site, Spin);
+            if (nanos < kMaxPauseNanos) {
+                nanos *= 2;
+            }
+            if (try_unless_starving(site)) {
                 break;
             }
-            if (now - last < kIdleRecords && try_fair(site)) {
+            const unsigned waiting =
+                PerWaiter ? site.queue.load(std::memory_order_relaxed) / kWaitingOne : 1;
+            if (monotonic_nanos() - start >= BoundMicros * kNanosPerMicro * waiting) {
+                take_starving<false>(site);
                 break;
             }
-            last = now;
-            nanos = next_pause(nanos, Aim ? monotonic_nanos() - since : 0,
-                               now - start, due);
         }
-        site.waiting.fetch_sub(1, std::memory_order_relaxed);
-    }
-    static void lock(LockSite &site)
-    {
-        if (!try_fair(site)) {
-            wait(site);
-        }
-        // Only the holder writes it.
-        site.taken.store(site.taken.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
+        site.queue.fetch_sub(kWaitingOne, std::memory_order_relaxed);
     }
 };
 
-struct Turns100 : TurnsImpl<100, 64000, false> {
-    static constexpr const char *name = "turns100";
+struct Bound500 : TimeBoundImpl<500, false> {
+    static constexpr const char *name = "bound500";
 };
-struct Turns150 : TurnsImpl<150, 64000, false> {
-    static constexpr const char *name = "turns150";
-};
-struct Turns200 : TurnsImpl<200, 128000, false> {
-    static constexpr const char *name = "turns200";
-};
-struct Aim100 : TurnsImpl<100, 256000, true> {
-    static constexpr const char *name = "aim100";
-};
-struct Aim150 : TurnsImpl<150, 256000, true> {
-    static constexpr const char *name = "aim150";
-};
-struct Aim200 : TurnsImpl<200, 256000, true> {
-    static constexpr const char *name = "aim200";
-};
-struct SpinAim150 : TurnsImpl<150, 256000, true, true> {
-    static constexpr const char *name = "spinaim150";
-};
-struct SpinTurns150 : TurnsImpl<150, 64000, false, true> {
-    static constexpr const char *name = "spinturn150";
+struct Bound200PerWaiter : TimeBoundImpl<200, true> {
+    static constexpr const char *name = "bound200w";
 };
 
-// What the library does: turns of kTurnRecords records, or of kTurnNanos
-// when records are slow, for each waiting thread; pauses aimed as Aim does;
-// the two counters of waiting and starving threads in one word, as in the
-// handle.  Kept apart from TurnsImpl so that it can follow the library.
-constexpr unsigned kTurnRecords = 150;
+// Turns counted in records, as the library takes its lock: a waiter takes
+// a free mutex only while the log looks quiet (fewer than kIdleRecords
+// taken since its last try); once TurnRecords records for each waiting
+// thread have been taken since it began to wait (or kTurnNanos for each
+// have passed), it starves.  With the log written flat out each thread
+// gets turns of about TurnRecords records, whatever the number of
+// threads.  Between tries a waiter sleeps half the time the rest of its
+// wait should take at the rate seen so far.
+constexpr unsigned kIdleRecords = 4;
 constexpr std::int64_t kTurnNanos = 1000000;
 constexpr long kTurnMaxPauseNanos = 256000;
-constexpr unsigned kStarvingOne = 1;
-constexpr unsigned kWaitingOne = 1U << 16;
-constexpr unsigned kStarvingMask = kWaitingOne - 1;
 
-struct LibraryTurns {
-    static constexpr const char *name = "turns";
-    static bool try_fair(LockSite &site)
-    {
-        return (site.queue.load(std::memory_order_relaxed) & kStarvingMask) == 0 &&
-               pthread_mutex_trylock(&site.mutex) == 0;
-    }
-    static long next_pause(std::int64_t elapsed, unsigned seen, unsigned due,
-                           long last)
+template <unsigned TurnRecords, bool Spin>
+struct TurnsImpl {
+    static long next_pause(long last, std::int64_t elapsed, unsigned seen, unsigned due)
     {
         if (seen == 0) {
             return last < kTurnMaxPauseNanos ? 2 * last : kTurnMaxPauseNanos;
@@ -434,29 +332,41 @@ struct LibraryTurns {
             const std::int64_t elapsed = monotonic_nanos() - since;
             const unsigned waiting =
                 site.queue.load(std::memory_order_relaxed) / kWaitingOne;
-            const unsigned due = kTurnRecords * waiting;
+            const unsigned due = TurnRecords * waiting;
             if (now - start >= due || elapsed >= kTurnNanos * waiting) {
-                site.queue.fetch_add(kStarvingOne, std::memory_order_relaxed);
-                pthread_mutex_lock(&site.mutex);
-                site.queue.fetch_sub(kStarvingOne, std::memory_order_relaxed);
+                take_starving<Spin>(site);
                 break;
             }
-            if (now - last < kIdleRecords && try_fair(site)) {
+            if (now - last < kIdleRecords && try_unless_starving(site)) {
                 break;
             }
             last = now;
-            nanos = next_pause(elapsed, now - start, due, nanos);
+            nanos = next_pause(nanos, elapsed, now - start, due);
         }
         site.queue.fetch_sub(kWaitingOne, std::memory_order_relaxed);
     }
     static void lock(LockSite &site)
     {
-        if (!try_fair(site)) {
+        if (!try_unless_starving(site)) {
             wait(site);
         }
+        // Only the holder writes it.
         site.taken.store(site.taken.load(std::memory_order_relaxed) + 1,
                          std::memory_order_relaxed);
     }
+};
+
+struct Turns100 : TurnsImpl<100, false> {
+    static constexpr const char *name = "turns100";
+};
+struct Turns : TurnsImpl<150, false> {
+    static constexpr const char *name = "turns";
+};
+struct Turns200 : TurnsImpl<200, false> {
+    static constexpr const char *name = "turns200";
+};
+struct SpinTurns : TurnsImpl<150, true> {
+    static constexpr const char *name = "spin+turns";
 };
 
 template <typename Strategy>

@@ -110,13 +110,9 @@ const std::vector<const Contender *> &inline_contenders()
         &kInline<SpinThenYield>,  &kInline<Sleep>,
         &kInline<Backoff>,        &kInline<SpinBackoff>,
         &kInline<LongBackoff>,    &kInline<ShortBackoff>,
-        &kInline<Bound200>,       &kInline<Bound500>,
-        &kInline<Bound1ms>,       &kInline<Turn200>,
-        &kInline<Turn400>,        &kInline<Turns100>,
-        &kInline<Turns150>,       &kInline<Turns200>,
-        &kInline<Aim100>,         &kInline<Aim150>,
-        &kInline<Aim200>,         &kInline<SpinAim150>,
-        &kInline<SpinTurns150>,   &kInline<LibraryTurns>,
+        &kInline<Bound500>,       &kInline<Bound200PerWaiter>,
+        &kInline<Turns100>,       &kInline<Turns>,
+        &kInline<Turns200>,       &kInline<SpinTurns>,
     };
     return all;
 }

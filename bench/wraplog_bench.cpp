@@ -1,6 +1,7 @@
-// Throughput of one log shared by 1, 2, 4 and 8 threads, contenders run
-// interleaved round after round with paired ratios; then the cost of a
-// wrap and the heap allocations per record.
+// Throughput and the time of every call, of one log shared by 1, 2, 4
+// and 8 threads, contenders run interleaved round after round with paired
+// ratios and the goals each misses; then the cost of a wrap and the heap
+// allocations per record.
 //
 //   wraplog_bench [--quick] [--rounds N] [--records N] [--dir DIR]
 //                 [--only NAME,NAME..]   (the floor and "plain" always run)
