@@ -44,8 +44,10 @@ static_assert(sizeof(int) == sizeof(std::int32_t),
 // free mutex only while the log looks quiet (fewer than kIdleRecords
 // taken since its last try), so a lightly used log costs no turn.  The
 // counts beside the mutex only steer: every path ends in
-// pthread_mutex_trylock or pthread_mutex_lock, and the counts are back
-// where they were when the call returns.
+// pthread_mutex_trylock or pthread_mutex_lock, and the waiting and
+// starving counts are back where they were when the call returns.  The
+// benchmark in bench/ measures this beside spinning, yielding and plain
+// backoff.
 constexpr unsigned kTurnRecords = 150;
 constexpr std::int64_t kTurnNanos = 1000000;
 constexpr unsigned kIdleRecords = 4;
