@@ -211,7 +211,7 @@ void check_rotating(const Contender &who, const std::string &log, int threads,
     }
 }
 
-// The slowest calls of a run, in microseconds.
+// The times of a run's calls, in microseconds: percentiles and the slowest.
 struct Tail {
     double p50 = 0;
     double p99 = 0;
@@ -467,44 +467,50 @@ void print_tails(const std::vector<const Contender *> &all, const Runs &runs)
     }
 }
 
+// One goal missed, e.g. " 4thr:p99 x5.20".
+std::string miss(const char *where, const char *what, double figure)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, " %s%s%.2f", where, what, figure);
+    return text;
+}
+
 // For 2, 4 and 8 threads: at least 0.8 of its own 1-thread rate; p99.99
 // and the slowest call no worse than the plain lock's; p99 at most 4
 // times its own 1-thread p99.  At 1 thread: 0.97 of the plain lock.
 void print_goals(const std::vector<const Contender *> &all, const Runs &runs)
 {
+    constexpr double kOneThreadGoal = 0.97;
     std::printf("\ngoal misses (2, 4, 8 threads: rate >= %.1f of own 1-thread, "
                 "p99.99 and max <= plain's, p99 <= %.0fx own 1-thread p99; "
-                "1 thread: >= 0.97 of plain)\n",
-                kSharedRateGoal, kTailP99Goal);
-    constexpr double kOneThreadGoal = 0.97;
+                "1 thread: >= %.2f of plain)\n",
+                kSharedRateGoal, kTailP99Goal, kOneThreadGoal);
     for (std::size_t who = 1; who < all.size(); ++who) {
         std::string misses;
         const double one = paired(rates_of(runs[who][0]), rates_of(runs[kReference][0]));
         if (one < kOneThreadGoal) {
-            misses += " 1thr-rate " + std::to_string(one).substr(0, 5);
+            misses += miss("1thr:", "rate ", one);
         }
         const double p99_one = median_of(runs[who][0], &Tail::p99);
         for (std::size_t c = 1; c < std::size(kThreadCounts); ++c) {
             const std::vector<RunResult> &r = runs[who][c];
             const std::vector<RunResult> &plain = runs[kReference][c];
-            const std::string at = " " + std::to_string(kThreadCounts[c]) + "thr:";
+            const std::string at = std::to_string(kThreadCounts[c]) + "thr:";
             const double own = paired(rates_of(r), rates_of(runs[who][0]));
             if (own < kSharedRateGoal) {
-                misses += at + "rate " + std::to_string(own).substr(0, 5);
+                misses += miss(at.c_str(), "rate ", own);
             }
-            const double p9999 = median_of(r, &Tail::p9999);
-            const double plain_p9999 = median_of(plain, &Tail::p9999);
-            if (p9999 > plain_p9999) {
-                misses += at + "p99.99 x" + std::to_string(p9999 / plain_p9999).substr(0, 4);
+            const double p9999 = median_of(r, &Tail::p9999) / median_of(plain, &Tail::p9999);
+            if (p9999 > 1) {
+                misses += miss(at.c_str(), "p99.99 x", p9999);
             }
-            const double max = median_of(r, &Tail::max);
-            const double plain_max = median_of(plain, &Tail::max);
-            if (max > plain_max) {
-                misses += at + "max x" + std::to_string(max / plain_max).substr(0, 4);
+            const double max = median_of(r, &Tail::max) / median_of(plain, &Tail::max);
+            if (max > 1) {
+                misses += miss(at.c_str(), "max x", max);
             }
-            const double p99 = median_of(r, &Tail::p99);
-            if (p99 > kTailP99Goal * p99_one) {
-                misses += at + "p99 x" + std::to_string(p99 / p99_one).substr(0, 4);
+            const double p99 = median_of(r, &Tail::p99) / p99_one;
+            if (p99 > kTailP99Goal) {
+                misses += miss(at.c_str(), "p99 x", p99);
             }
         }
         std::printf("%-12s%s\n", all[who]->name, misses.empty() ? " none" : misses.c_str());
