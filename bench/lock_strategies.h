@@ -295,22 +295,41 @@ struct Bound200PerWaiter : TimeBoundImpl<200, true> {
     static constexpr const char *name = "bound200w";
 };
 
-// Turns counted in records, as the library takes its lock: a waiter takes
-// a free mutex only while the log looks quiet (fewer than kIdleRecords
-// taken since its last try); once TurnRecords records for each waiting
-// thread have been taken since it began to wait (or kTurnNanos for each
-// have passed), it starves.  With the log written flat out each thread
-// gets turns of about TurnRecords records, whatever the number of
-// threads.  Between tries a waiter sleeps half the time the rest of its
-// wait should take at the rate seen so far.
+// Turns counted in records: once TurnRecords records for each waiting
+// thread have been taken since a waiter began to wait (or kTurnNanos for
+// each have passed), it starves.  With the log written flat out each
+// thread gets turns of about TurnRecords records, whatever the number of
+// threads.  Between turns a waiter takes a free mutex only while the log
+// looks quiet: with QuietNanos, when nobody took it for that long; else
+// when fewer than kIdleRecords were taken since its last try, which keeps
+// a log written often but not flat out in turns too.  Its pauses double
+// up to DoubleTo, or, with none, are half the time the rest of its wait
+// should take at the rate seen so far.
 constexpr unsigned kIdleRecords = 4;
 constexpr std::int64_t kTurnNanos = 1000000;
 constexpr long kTurnMaxPauseNanos = 256000;
 
-template <unsigned TurnRecords, bool Spin>
+// True when nobody took the mutex for QuietNanos after `seen` was read:
+// a log written flat out is taken again within a record.
+template <long QuietNanos>
+bool quiet_for(const LockSite &site, unsigned seen)
+{
+    const std::int64_t until = monotonic_nanos() + QuietNanos;
+    while (monotonic_nanos() < until) {
+        if (site.taken.load(std::memory_order_relaxed) != seen) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <unsigned TurnRecords, bool Spin, long QuietNanos = 0, long DoubleTo = 0>
 struct TurnsImpl {
     static long next_pause(long last, std::int64_t elapsed, unsigned seen, unsigned due)
     {
+        if (DoubleTo > 0) {
+            return last < DoubleTo ? 2 * last : DoubleTo;
+        }
         if (seen == 0) {
             return last < kTurnMaxPauseNanos ? 2 * last : kTurnMaxPauseNanos;
         }
@@ -337,7 +356,9 @@ struct TurnsImpl {
                 take_starving<Spin>(site);
                 break;
             }
-            if (now - last < kIdleRecords && try_unless_starving(site)) {
+            const bool quiet =
+                QuietNanos > 0 ? quiet_for<QuietNanos>(site, now) : now - last < kIdleRecords;
+            if (quiet && try_unless_starving(site)) {
                 break;
             }
             last = now;
@@ -356,16 +377,24 @@ struct TurnsImpl {
     }
 };
 
-struct Turns100 : TurnsImpl<100, false> {
+// The turns of the library: a waiter takes a free mutex only after
+// nobody took it for 3 us, and its pauses double up to 128 us.
+constexpr long kQuietNanos = 3000;
+constexpr long kTurnPauseNanos = 128000;
+
+struct TurnsIdle : TurnsImpl<150, false> {
+    static constexpr const char *name = "turns-idle";
+};
+struct Turns100 : TurnsImpl<100, false, kQuietNanos, kTurnPauseNanos> {
     static constexpr const char *name = "turns100";
 };
-struct Turns : TurnsImpl<150, false> {
+struct Turns : TurnsImpl<150, false, kQuietNanos, kTurnPauseNanos> {
     static constexpr const char *name = "turns";
 };
-struct Turns200 : TurnsImpl<200, false> {
+struct Turns200 : TurnsImpl<200, false, kQuietNanos, kTurnPauseNanos> {
     static constexpr const char *name = "turns200";
 };
-struct SpinTurns : TurnsImpl<150, true> {
+struct SpinTurns : TurnsImpl<150, true, kQuietNanos, kTurnPauseNanos> {
     static constexpr const char *name = "spin+turns";
 };
 

@@ -50,6 +50,7 @@ struct Options {
     int wrap_samples = 400;
     std::string dir = ".";
     std::string only;  // comma-separated contenders; empty: all
+    int gap_micros = 0;  // busy time of each thread between its calls
 };
 
 Options parse(int argc, char **argv)
@@ -68,12 +69,14 @@ Options parse(int argc, char **argv)
             options.records = std::atoi(argv[++i]);
         } else if (arg == "--only" && has_value) {
             options.only = std::string(",") + argv[++i] + ",";
+        } else if (arg == "--gap" && has_value) {
+            options.gap_micros = std::atoi(argv[++i]);
         } else if (arg == "--dir" && has_value) {
             options.dir = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--rounds N] [--records N] "
-                         "[--dir DIR] [--only A,B,..]\n",
+                         "[--dir DIR] [--only A,B,..] [--gap MICROS]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -262,6 +265,7 @@ RunResult run_once(const Contender &who, int threads, const Options &options)
     const int per_thread = options.records / threads;
     std::vector<std::vector<std::uint32_t>> nanos(
         threads, std::vector<std::uint32_t>(per_thread));
+    const std::chrono::microseconds gap(options.gap_micros);
     std::atomic<bool> go{false};
     std::atomic<bool> failed{false};
     Clock::duration took{};
@@ -275,6 +279,11 @@ RunResult run_once(const Contender &who, int threads, const Options &options)
                 }
                 Clock::time_point last = Clock::now();
                 for (int s = 0; s < per_thread; ++s) {
+                    if (gap.count() > 0) {
+                        while (Clock::now() - last < gap) {
+                        }
+                        last = Clock::now();
+                    }
                     if (!sink->write(t, s)) {
                         failed = true;
                     }

@@ -41,18 +41,18 @@ static_assert(sizeof(int) == sizeof(std::int32_t),
 // starves nobody else takes the mutex, so the holder's next unlock hands
 // it over.  A call thus waits about one turn for each other writer, and
 // only one call in a turn waits at all.  Between turns a waiter takes a
-// free mutex only while the log looks quiet (fewer than kIdleRecords
-// taken since its last try), so a lightly used log costs no turn.  The
-// counts beside the mutex only steer: every path ends in
-// pthread_mutex_trylock or pthread_mutex_lock, and the waiting and
-// starving counts are back where they were when the call returns.  The
-// benchmark in bench/ measures this beside spinning, yielding and plain
-// backoff.
+// free mutex only when nobody has taken it for kQuietNanos: a log written
+// flat out is taken again within a record, while one written now and
+// then is left free between records and needs no turns.  The counts
+// beside the mutex only steer: every path ends in pthread_mutex_trylock
+// or pthread_mutex_lock, and the waiting and starving counts are back
+// where they were when the call returns.  The benchmark in bench/
+// measures this beside spinning, yielding and plain backoff.
 constexpr unsigned kTurnRecords = 150;
 constexpr std::int64_t kTurnNanos = 1000000;
-constexpr unsigned kIdleRecords = 4;
+constexpr std::int64_t kQuietNanos = 3000;
 constexpr long kLockFirstPauseNanos = 1000;
-constexpr long kLockMaxPauseNanos = 256000;
+constexpr long kLockMaxPauseNanos = 128000;
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 // One word counts the waiting threads (high half) and, of them, the
 // starving ones (low half).
@@ -81,19 +81,16 @@ inline bool try_in_turn(pthread_mutex_t &mutex, const LockTurns &turns)
            pthread_mutex_trylock(&mutex) == 0;
 }
 
-// The next pause of a waiter that has seen `seen` of the `due` records
-// that end its wait go by in `elapsed`: half the time the rest should
-// take at that rate, or, before any record went by, twice the last.
-inline long next_pause(long last, std::int64_t elapsed, unsigned seen, unsigned due)
+// Watches the count of takes for kQuietNanos: true when it stayed at seen.
+inline bool quiet_since(const LockTurns &turns, unsigned seen)
 {
-    if (seen == 0) {
-        return last < kLockMaxPauseNanos ? 2 * last : kLockMaxPauseNanos;
+    const std::int64_t until = monotonic_nanos() + kQuietNanos;
+    while (monotonic_nanos() < until) {
+        if (turns.taken.load(std::memory_order_relaxed) != seen) {
+            return false;
+        }
     }
-    const std::int64_t aim = elapsed * (due - seen) / seen / 2;
-    if (aim < kLockFirstPauseNanos) {
-        return kLockFirstPauseNanos;
-    }
-    return aim > kLockMaxPauseNanos ? kLockMaxPauseNanos : static_cast<long>(aim);
+    return true;
 }
 
 inline void lock_starving(pthread_mutex_t &mutex, LockTurns &turns)
@@ -108,24 +105,23 @@ inline void lock_contended(pthread_mutex_t &mutex, LockTurns &turns)
     turns.queue.fetch_add(kWaitingOne, std::memory_order_relaxed);
     const unsigned start = turns.taken.load(std::memory_order_relaxed);
     const std::int64_t since = monotonic_nanos();
-    unsigned last = start;
     long pause_nanos = kLockFirstPauseNanos;
     for (;;) {
         const timespec pause{0, pause_nanos};
         nanosleep(&pause, nullptr);
+        if (pause_nanos < kLockMaxPauseNanos) {
+            pause_nanos *= 2;
+        }
         const unsigned now = turns.taken.load(std::memory_order_relaxed);
-        const std::int64_t elapsed = monotonic_nanos() - since;
         const unsigned waiting = turns.queue.load(std::memory_order_relaxed) / kWaitingOne;
-        const unsigned due = kTurnRecords * waiting;
-        if (now - start >= due || elapsed >= kTurnNanos * waiting) {
+        if (now - start >= kTurnRecords * waiting ||
+            monotonic_nanos() - since >= kTurnNanos * waiting) {
             lock_starving(mutex, turns);
             break;
         }
-        if (now - last < kIdleRecords && try_in_turn(mutex, turns)) {
+        if (quiet_since(turns, now) && try_in_turn(mutex, turns)) {
             break;
         }
-        last = now;
-        pause_nanos = next_pause(pause_nanos, elapsed, now - start, due);
     }
     turns.queue.fetch_sub(kWaitingOne, std::memory_order_relaxed);
 }
