@@ -304,7 +304,8 @@ struct Bound200PerWaiter : TimeBoundImpl<200, true> {
 // when fewer than kIdleRecords were taken since its last try, which keeps
 // a log written often but not flat out in turns too.  Its pauses double
 // up to DoubleTo, or, with none, are half the time the rest of its wait
-// should take at the rate seen so far.
+// should take at the rate seen so far.  With EntryNanos a thread that
+// finds the mutex taken tries it that long before it waits.
 constexpr unsigned kIdleRecords = 4;
 constexpr std::int64_t kTurnNanos = 1000000;
 constexpr long kTurnMaxPauseNanos = 256000;
@@ -323,7 +324,21 @@ bool quiet_for(const LockSite &site, unsigned seen)
     return true;
 }
 
-template <unsigned TurnRecords, bool Spin, long QuietNanos = 0, long DoubleTo = 0>
+// Tries the mutex for EntryNanos, a clock read between tries.
+template <long EntryNanos>
+bool try_for(LockSite &site)
+{
+    const std::int64_t until = monotonic_nanos() + EntryNanos;
+    do {
+        if (try_unless_starving(site)) {
+            return true;
+        }
+    } while (monotonic_nanos() < until);
+    return false;
+}
+
+template <unsigned TurnRecords, bool Spin, long QuietNanos = 0, long DoubleTo = 0,
+          long EntryNanos = 0>
 struct TurnsImpl {
     static long next_pause(long last, std::int64_t elapsed, unsigned seen, unsigned due)
     {
@@ -368,7 +383,7 @@ struct TurnsImpl {
     }
     static void lock(LockSite &site)
     {
-        if (!try_unless_starving(site)) {
+        if (!try_unless_starving(site) && (EntryNanos == 0 || !try_for<EntryNanos>(site))) {
             wait(site);
         }
         // Only the holder writes it.
@@ -377,25 +392,27 @@ struct TurnsImpl {
     }
 };
 
-// The turns of the library: a waiter takes a free mutex only after
-// nobody took it for 3 us, and its pauses double up to 128 us.
+// The turns of the library: a thread that finds the mutex taken tries it
+// for 3 us before it waits; a waiter takes a free mutex only after nobody
+// took it for 3 us; pauses double up to 128 us.
 constexpr long kQuietNanos = 3000;
 constexpr long kTurnPauseNanos = 128000;
+constexpr long kEntryNanos = 3000;
 
 struct TurnsIdle : TurnsImpl<150, false> {
     static constexpr const char *name = "turns-idle";
 };
-struct Turns100 : TurnsImpl<100, false, kQuietNanos, kTurnPauseNanos> {
+struct TurnsQuiet : TurnsImpl<150, false, kQuietNanos, kTurnPauseNanos> {
+    static constexpr const char *name = "turns-quiet";
+};
+struct Turns100 : TurnsImpl<100, false, kQuietNanos, kTurnPauseNanos, kEntryNanos> {
     static constexpr const char *name = "turns100";
 };
-struct Turns : TurnsImpl<150, false, kQuietNanos, kTurnPauseNanos> {
+struct Turns : TurnsImpl<150, false, kQuietNanos, kTurnPauseNanos, kEntryNanos> {
     static constexpr const char *name = "turns";
 };
-struct Turns200 : TurnsImpl<200, false, kQuietNanos, kTurnPauseNanos> {
+struct Turns200 : TurnsImpl<200, false, kQuietNanos, kTurnPauseNanos, kEntryNanos> {
     static constexpr const char *name = "turns200";
-};
-struct SpinTurns : TurnsImpl<150, true, kQuietNanos, kTurnPauseNanos> {
-    static constexpr const char *name = "spin+turns";
 };
 
 template <typename Strategy>

@@ -111,9 +111,9 @@ const std::vector<const Contender *> &inline_contenders()
         &kInline<Backoff>,        &kInline<SpinBackoff>,
         &kInline<LongBackoff>,    &kInline<ShortBackoff>,
         &kInline<Bound500>,       &kInline<Bound200PerWaiter>,
-        &kInline<TurnsIdle>,      &kInline<Turns100>,
-        &kInline<Turns>,          &kInline<Turns200>,
-        &kInline<SpinTurns>,
+        &kInline<TurnsIdle>,      &kInline<TurnsQuiet>,
+        &kInline<Turns100>,       &kInline<Turns>,
+        &kInline<Turns200>,
     };
     return all;
 }

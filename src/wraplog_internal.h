@@ -34,7 +34,9 @@ static_assert(sizeof(int) == sizeof(std::int32_t),
 // the lock, record by record, to a thread that was asleep on another CPU:
 // a shared log then keeps well under its one-thread rate.  So waiters
 // sleep outside the mutex, and the thread that has the log writes
-// records in a row on its own CPU: a turn.  A waiter ends the turn once
+// records in a row on its own CPU: a turn.  (First, for kEntryNanos, a
+// thread that finds the mutex taken just tries it again: one record
+// frees it sooner than any sleep could end.)  A waiter ends the turn once
 // kTurnRecords records for each waiting thread have been written since it
 // began to wait (or kTurnNanos for each, when records are slow): it counts
 // itself as starving and blocks in the mutex, and while any waiter
@@ -51,6 +53,7 @@ static_assert(sizeof(int) == sizeof(std::int32_t),
 constexpr unsigned kTurnRecords = 150;
 constexpr std::int64_t kTurnNanos = 1000000;
 constexpr std::int64_t kQuietNanos = 3000;
+constexpr std::int64_t kEntryNanos = 3000;
 constexpr long kLockFirstPauseNanos = 1000;
 constexpr long kLockMaxPauseNanos = 128000;
 constexpr std::int64_t kNanosPerSecond = 1000000000;
@@ -93,6 +96,17 @@ inline bool quiet_since(const LockTurns &turns, unsigned seen)
     return true;
 }
 
+inline bool try_for_entry(pthread_mutex_t &mutex, const LockTurns &turns)
+{
+    const std::int64_t until = monotonic_nanos() + kEntryNanos;
+    do {
+        if (try_in_turn(mutex, turns)) {
+            return true;
+        }
+    } while (monotonic_nanos() < until);
+    return false;
+}
+
 inline void lock_starving(pthread_mutex_t &mutex, LockTurns &turns)
 {
     turns.queue.fetch_add(kStarvingOne, std::memory_order_relaxed);
@@ -102,6 +116,9 @@ inline void lock_starving(pthread_mutex_t &mutex, LockTurns &turns)
 
 inline void lock_contended(pthread_mutex_t &mutex, LockTurns &turns)
 {
+    if (try_for_entry(mutex, turns)) {
+        return;
+    }
     turns.queue.fetch_add(kWaitingOne, std::memory_order_relaxed);
     const unsigned start = turns.taken.load(std::memory_order_relaxed);
     const std::int64_t since = monotonic_nanos();
