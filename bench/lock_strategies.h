@@ -223,34 +223,11 @@ inline bool try_unless_starving(LockSite &site)
            pthread_mutex_trylock(&site.mutex) == 0;
 }
 
-// A starving waiter: nobody else takes the mutex until it has it.  With
-// Spin it first tries for kHandoffSpinNanos (the holder starts no other
-// record, so the mutex comes free within one unless the holder is in a
-// wrap or was preempted) and blocks only after that.
-constexpr std::int64_t kHandoffSpinNanos = 20000;
-constexpr int kRelaxPerTry = 8;
-
-inline bool spin_for_handoff(pthread_mutex_t &mutex)
-{
-    const std::int64_t until = monotonic_nanos() + kHandoffSpinNanos;
-    while (pthread_mutex_trylock(&mutex) != 0) {
-        if (monotonic_nanos() >= until) {
-            return false;
-        }
-        for (int i = 0; i < kRelaxPerTry; ++i) {
-            cpu_relax();
-        }
-    }
-    return true;
-}
-
-template <bool Spin>
-void take_starving(LockSite &site)
+// A starving waiter: nobody else takes the mutex until it has it.
+inline void take_starving(LockSite &site)
 {
     site.queue.fetch_add(kStarvingOne, std::memory_order_relaxed);
-    if (!Spin || !spin_for_handoff(site.mutex)) {
-        pthread_mutex_lock(&site.mutex);
-    }
+    pthread_mutex_lock(&site.mutex);
     site.queue.fetch_sub(kStarvingOne, std::memory_order_relaxed);
 }
 
@@ -280,7 +257,7 @@ struct TimeBoundImpl {
             const unsigned waiting =
                 PerWaiter ? site.queue.load(std::memory_order_relaxed) / kWaitingOne : 1;
             if (monotonic_nanos() - start >= BoundMicros * kNanosPerMicro * waiting) {
-                take_starving<false>(site);
+                take_starving(site);
                 break;
             }
         }
@@ -337,8 +314,7 @@ bool try_for(LockSite &site)
     return false;
 }
 
-template <unsigned TurnRecords, bool Spin, long QuietNanos = 0, long DoubleTo = 0,
-          long EntryNanos = 0>
+template <unsigned TurnRecords, long QuietNanos = 0, long DoubleTo = 0, long EntryNanos = 0>
 struct TurnsImpl {
     static long next_pause(long last, std::int64_t elapsed, unsigned seen, unsigned due)
     {
@@ -368,7 +344,7 @@ struct TurnsImpl {
                 site.queue.load(std::memory_order_relaxed) / kWaitingOne;
             const unsigned due = TurnRecords * waiting;
             if (now - start >= due || elapsed >= kTurnNanos * waiting) {
-                take_starving<Spin>(site);
+                take_starving(site);
                 break;
             }
             const bool quiet =
@@ -399,19 +375,19 @@ constexpr long kQuietNanos = 3000;
 constexpr long kTurnPauseNanos = 128000;
 constexpr long kEntryNanos = 3000;
 
-struct TurnsIdle : TurnsImpl<150, false> {
+struct TurnsIdle : TurnsImpl<150> {
     static constexpr const char *name = "turns-idle";
 };
-struct TurnsQuiet : TurnsImpl<150, false, kQuietNanos, kTurnPauseNanos> {
+struct TurnsQuiet : TurnsImpl<150, kQuietNanos, kTurnPauseNanos> {
     static constexpr const char *name = "turns-quiet";
 };
-struct Turns100 : TurnsImpl<100, false, kQuietNanos, kTurnPauseNanos, kEntryNanos> {
+struct Turns100 : TurnsImpl<100, kQuietNanos, kTurnPauseNanos, kEntryNanos> {
     static constexpr const char *name = "turns100";
 };
-struct Turns : TurnsImpl<150, false, kQuietNanos, kTurnPauseNanos, kEntryNanos> {
+struct Turns : TurnsImpl<150, kQuietNanos, kTurnPauseNanos, kEntryNanos> {
     static constexpr const char *name = "turns";
 };
-struct Turns200 : TurnsImpl<200, false, kQuietNanos, kTurnPauseNanos, kEntryNanos> {
+struct Turns200 : TurnsImpl<200, kQuietNanos, kTurnPauseNanos, kEntryNanos> {
     static constexpr const char *name = "turns200";
 };
 
