@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmark and prints every figure it reports: throughput on
-# all CPUs and on two (taskset -c 0,1), the wrap cost, the heap use, the
-# stack of rlog_file_write and the size of the stripped library.
+# Builds the benchmark and prints every figure it reports: throughput and
+# per-call times on all CPUs, on four (taskset -c 0-3) and on two
+# (taskset -c 0,1), the wrap cost, the heap use, the stack of
+# rlog_file_write and the size of the stripped library.
 #   bench/run.sh [--quick] [more wraplog_bench options]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,11 +15,14 @@ bench="$build/bench/wraplog_bench"
 
 echo "== all $(nproc) CPUs"
 "$bench" --dir "$build" "$@"
-if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
-  echo
-  echo "== 2 CPUs (taskset -c 0,1)"
-  taskset -c 0,1 "$bench" --dir "$build" "$@" | sed -n '1,/^wrap cost/p' | sed '$d'
-fi
+for set in "4 0-3" "2 0,1"; do
+  read -r count cpus <<<"$set"
+  if command -v taskset >/dev/null && [ "$(nproc)" -gt "$count" ]; then
+    echo
+    echo "== $count CPUs (taskset -c $cpus)"
+    taskset -c "$cpus" "$bench" --dir "$build" "$@" | sed -n '1,/^wrap cost/p' | sed '$d'
+  fi
+done
 
 echo
 echo "== stack and size"

@@ -110,6 +110,10 @@ const std::vector<const Contender *> &inline_contenders()
         &kInline<SpinThenYield>,  &kInline<Sleep>,
         &kInline<Backoff>,        &kInline<SpinBackoff>,
         &kInline<LongBackoff>,    &kInline<ShortBackoff>,
+        &kInline<Bound500>,       &kInline<Bound200PerWaiter>,
+        &kInline<TurnsIdle>,      &kInline<TurnsQuiet>,
+        &kInline<Turns100>,       &kInline<Turns>,
+        &kInline<Turns200>,
     };
     return all;
 }

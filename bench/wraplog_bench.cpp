@@ -1,6 +1,7 @@
-// Throughput of one log shared by 1, 2, 4 and 8 threads, contenders run
-// interleaved round after round with paired ratios; then the cost of a
-// wrap and the heap allocations per record.
+// Throughput and the time of every call, of one log shared by 1, 2, 4
+// and 8 threads, contenders run interleaved round after round with paired
+// ratios and the goals each misses; then the cost of a wrap and the heap
+// allocations per record.
 //
 //   wraplog_bench [--quick] [--rounds N] [--records N] [--dir DIR]
 //                 [--only NAME,NAME..]   (the floor and "plain" always run)
@@ -17,11 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +50,7 @@ struct Options {
     int wrap_samples = 400;
     std::string dir = ".";
     std::string only;  // comma-separated contenders; empty: all
+    int gap_micros = 0;  // busy time of each thread between its calls
 };
 
 Options parse(int argc, char **argv)
@@ -65,12 +69,14 @@ Options parse(int argc, char **argv)
             options.records = std::atoi(argv[++i]);
         } else if (arg == "--only" && has_value) {
             options.only = std::string(",") + argv[++i] + ",";
+        } else if (arg == "--gap" && has_value) {
+            options.gap_micros = std::atoi(argv[++i]);
         } else if (arg == "--dir" && has_value) {
             options.dir = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--rounds N] [--records N] "
-                         "[--dir DIR] [--only A,B,..]\n",
+                         "[--dir DIR] [--only A,B,..] [--gap MICROS]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -208,11 +214,58 @@ void check_rotating(const Contender &who, const std::string &log, int threads,
     }
 }
 
-// Records per second of one run, after checking what it wrote.
-double run_once(const Contender &who, int threads, const Options &options)
+// The times of a run's calls, in microseconds: percentiles and the slowest.
+struct Tail {
+    double p50 = 0;
+    double p99 = 0;
+    double p999 = 0;
+    double p9999 = 0;
+    double max = 0;
+};
+
+struct RunResult {
+    double rate = 0;  // records per second
+    Tail tail;
+};
+
+constexpr std::uint32_t kNanosCeiling = UINT32_MAX;
+
+// The value that a fraction q of the sorted samples does not pass.
+double quantile_micros(const std::vector<std::uint32_t> &sorted, double q)
+{
+    auto at = static_cast<std::size_t>(q * static_cast<double>(sorted.size()));
+    if (at >= sorted.size()) {
+        at = sorted.size() - 1;
+    }
+    return sorted[at] / 1000.0;
+}
+
+Tail tail_of(const std::vector<std::vector<std::uint32_t>> &per_thread)
+{
+    std::vector<std::uint32_t> all;
+    for (const std::vector<std::uint32_t> &calls : per_thread) {
+        all.insert(all.end(), calls.begin(), calls.end());
+    }
+    std::sort(all.begin(), all.end());
+    Tail tail;
+    tail.p50 = quantile_micros(all, 0.5);
+    tail.p99 = quantile_micros(all, 0.99);
+    tail.p999 = quantile_micros(all, 0.999);
+    tail.p9999 = quantile_micros(all, 0.9999);
+    tail.max = all.back() / 1000.0;
+    return tail;
+}
+
+// Records per second and the time of every call of one run, after
+// checking what it wrote.  Each call is timed from the end of the one
+// before (one clock read per call) into memory set aside before the run.
+RunResult run_once(const Contender &who, int threads, const Options &options)
 {
     const FreshDir dir(options.dir);
     const int per_thread = options.records / threads;
+    std::vector<std::vector<std::uint32_t>> nanos(
+        threads, std::vector<std::uint32_t>(per_thread));
+    const std::chrono::microseconds gap(options.gap_micros);
     std::atomic<bool> go{false};
     std::atomic<bool> failed{false};
     Clock::duration took{};
@@ -221,12 +274,27 @@ double run_once(const Contender &who, int threads, const Options &options)
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
+                std::uint32_t *calls = nanos[t].data();
                 while (!go.load(std::memory_order_acquire)) {
                 }
+                Clock::time_point last = Clock::now();
                 for (int s = 0; s < per_thread; ++s) {
+                    if (gap.count() > 0) {
+                        while (Clock::now() - last < gap) {
+                        }
+                        last = Clock::now();
+                    }
                     if (!sink->write(t, s)) {
                         failed = true;
                     }
+                    const Clock::time_point now = Clock::now();
+                    const auto took_nanos =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now - last)
+                            .count();
+                    calls[s] = took_nanos > kNanosCeiling
+                                   ? kNanosCeiling
+                                   : static_cast<std::uint32_t>(took_nanos);
+                    last = now;
                 }
             });
         }
@@ -245,7 +313,10 @@ double run_once(const Contender &who, int threads, const Options &options)
     } else {
         check_rotating(who, dir.log(), threads, per_thread);
     }
-    return threads * per_thread / std::chrono::duration<double>(took).count();
+    RunResult result;
+    result.rate = threads * per_thread / std::chrono::duration<double>(took).count();
+    result.tail = tail_of(nanos);
+    return result;
 }
 
 double median(std::vector<double> values)
@@ -266,8 +337,36 @@ double percentile(std::vector<double> values, double fraction)
     return values[at];
 }
 
-// rates[contender][thread count index][round]
-using Rates = std::vector<std::vector<std::vector<double>>>;
+// runs[contender][thread count index][round]
+using Runs = std::vector<std::vector<std::vector<RunResult>>>;
+
+std::vector<double> rates_of(const std::vector<RunResult> &runs)
+{
+    std::vector<double> rates;
+    for (const RunResult &run : runs) {
+        rates.push_back(run.rate);
+    }
+    return rates;
+}
+
+// Median over the rounds of one figure of the tail.
+double median_of(const std::vector<RunResult> &runs, double Tail::*figure)
+{
+    std::vector<double> values;
+    for (const RunResult &run : runs) {
+        values.push_back(run.tail.*figure);
+    }
+    return median(values);
+}
+
+double worst_of(const std::vector<RunResult> &runs)
+{
+    double worst = 0;
+    for (const RunResult &run : runs) {
+        worst = std::max(worst, run.tail.max);
+    }
+    return worst;
+}
 
 // Median over the rounds of a[r] / b[r].
 double paired(const std::vector<double> &a, const std::vector<double> &b)
@@ -288,7 +387,7 @@ void print_header(const char *title)
     std::printf("\n");
 }
 
-void throughput(const Options &options)
+std::vector<const Contender *> contenders(const Options &options)
 {
     std::vector<const Contender *> all{&bench::kFloor};
     const std::vector<const Contender *> &inline_ones = bench::inline_contenders();
@@ -306,9 +405,132 @@ void throughput(const Options &options)
         };
         all.erase(std::remove_if(all.begin(), all.end(), unwanted), all.end());
     }
-    const std::size_t reference = 1;  // the inline sequence, plain lock
+    return all;
+}
+
+constexpr std::size_t kReference = 1;  // the inline sequence, plain lock
+constexpr double kSharedRateGoal = 0.8;
+constexpr double kTailP99Goal = 4.0;
+
+void print_rates(const std::vector<const Contender *> &all, const Runs &runs)
+{
     const std::size_t counts = std::size(kThreadCounts);
-    Rates rates(all.size(), std::vector<std::vector<double>>(counts));
+    print_header("median records/s (thousands)");
+    for (std::size_t who = 0; who < all.size(); ++who) {
+        std::printf("%-12s", all[who]->name);
+        for (std::size_t c = 0; c < counts; ++c) {
+            std::printf(" %13.0f", median(rates_of(runs[who][c])) / 1000);
+        }
+        std::printf("\n");
+    }
+    print_header("paired ratio to the inline sequence, plain lock, same threads");
+    for (std::size_t who = 0; who < all.size(); ++who) {
+        std::printf("%-12s", all[who]->name);
+        for (std::size_t c = 0; c < counts; ++c) {
+            std::printf(" %13.3f", paired(rates_of(runs[who][c]),
+                                          rates_of(runs[kReference][c])));
+        }
+        std::printf("\n");
+    }
+    print_header("paired ratio to its own 1-thread rate");
+    for (std::size_t who = 0; who < all.size(); ++who) {
+        std::printf("%-12s", all[who]->name);
+        for (std::size_t c = 0; c < counts; ++c) {
+            std::printf(" %13.3f",
+                        paired(rates_of(runs[who][c]), rates_of(runs[who][0])));
+        }
+        std::printf("\n");
+    }
+    std::printf("\npaired ratio to the floor, 1 thread:");
+    for (std::size_t who = 1; who < all.size(); ++who) {
+        std::printf(" %s %.3f", all[who]->name,
+                    paired(rates_of(runs[who][0]), rates_of(runs[0][0])));
+    }
+    if (all.size() > 2 && all[all.size() - 2] == &bench::kLibrary) {
+        std::printf("\nlibrary / spdlog, paired:");
+        for (std::size_t c = 0; c < counts; ++c) {
+            std::printf(" %d thr %.3f", kThreadCounts[c],
+                        paired(rates_of(runs[all.size() - 2][c]),
+                               rates_of(runs.back()[c])));
+        }
+    }
+    std::printf("\n");
+}
+
+void print_tails(const std::vector<const Contender *> &all, const Runs &runs)
+{
+    std::printf("\nper-call time, microseconds: medians over the rounds of each "
+                "run's percentile and slowest call; worst: slowest of all rounds\n");
+    for (std::size_t c = 0; c < std::size(kThreadCounts); ++c) {
+        std::printf("%-2d thr       %8s %7s %7s %8s %9s %9s %9s\n",
+                    kThreadCounts[c], "krec/s", "p50", "p99", "p99.9", "p99.99",
+                    "max", "worst");
+        for (std::size_t who = 0; who < all.size(); ++who) {
+            const std::vector<RunResult> &r = runs[who][c];
+            std::printf("%-12s %8.0f %7.1f %7.1f %8.1f %9.0f %9.0f %9.0f\n",
+                        all[who]->name, median(rates_of(r)) / 1000,
+                        median_of(r, &Tail::p50), median_of(r, &Tail::p99),
+                        median_of(r, &Tail::p999), median_of(r, &Tail::p9999),
+                        median_of(r, &Tail::max), worst_of(r));
+        }
+    }
+}
+
+// One goal missed, e.g. " 4thr:p99 x5.20".
+std::string miss(const char *where, const char *what, double figure)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, " %s%s%.2f", where, what, figure);
+    return text;
+}
+
+// For 2, 4 and 8 threads: at least 0.8 of its own 1-thread rate; p99.99
+// and the slowest call no worse than the plain lock's; p99 at most 4
+// times its own 1-thread p99.  At 1 thread: 0.97 of the plain lock.
+void print_goals(const std::vector<const Contender *> &all, const Runs &runs)
+{
+    constexpr double kOneThreadGoal = 0.97;
+    std::printf("\ngoal misses (2, 4, 8 threads: rate >= %.1f of own 1-thread, "
+                "p99.99 and max <= plain's, p99 <= %.0fx own 1-thread p99; "
+                "1 thread: >= %.2f of plain)\n",
+                kSharedRateGoal, kTailP99Goal, kOneThreadGoal);
+    for (std::size_t who = 1; who < all.size(); ++who) {
+        std::string misses;
+        const double one = paired(rates_of(runs[who][0]), rates_of(runs[kReference][0]));
+        if (one < kOneThreadGoal) {
+            misses += miss("1thr:", "rate ", one);
+        }
+        const double p99_one = median_of(runs[who][0], &Tail::p99);
+        for (std::size_t c = 1; c < std::size(kThreadCounts); ++c) {
+            const std::vector<RunResult> &r = runs[who][c];
+            const std::vector<RunResult> &plain = runs[kReference][c];
+            const std::string at = std::to_string(kThreadCounts[c]) + "thr:";
+            const double own = paired(rates_of(r), rates_of(runs[who][0]));
+            if (own < kSharedRateGoal) {
+                misses += miss(at.c_str(), "rate ", own);
+            }
+            const double p9999 = median_of(r, &Tail::p9999) / median_of(plain, &Tail::p9999);
+            if (p9999 > 1) {
+                misses += miss(at.c_str(), "p99.99 x", p9999);
+            }
+            const double max = median_of(r, &Tail::max) / median_of(plain, &Tail::max);
+            if (max > 1) {
+                misses += miss(at.c_str(), "max x", max);
+            }
+            const double p99 = median_of(r, &Tail::p99) / p99_one;
+            if (p99 > kTailP99Goal) {
+                misses += miss(at.c_str(), "p99 x", p99);
+            }
+        }
+        std::printf("%-12s%s\n", all[who]->name, misses.empty() ? " none" : misses.c_str());
+    }
+}
+
+void throughput(const Options &options)
+{
+    const std::vector<const Contender *> all = contenders(options);
+    const std::size_t counts = std::size(kThreadCounts);
+    Runs runs(all.size(), std::vector<std::vector<RunResult>>(counts));
 
     std::printf("%d rounds of %d records of %d bytes, limit %d, %d files, "
                 "%d CPUs usable\n",
@@ -320,48 +542,13 @@ void throughput(const Options &options)
             // Rotate the order so no contender always runs first.
             for (std::size_t i = 0; i < all.size(); ++i) {
                 const std::size_t who = (i + round) % all.size();
-                rates[who][c].push_back(
-                    run_once(*all[who], kThreadCounts[c], options));
+                runs[who][c].push_back(run_once(*all[who], kThreadCounts[c], options));
             }
         }
     }
-
-    print_header("median records/s (thousands)");
-    for (std::size_t who = 0; who < all.size(); ++who) {
-        std::printf("%-12s", all[who]->name);
-        for (std::size_t c = 0; c < counts; ++c) {
-            std::printf(" %13.0f", median(rates[who][c]) / 1000);
-        }
-        std::printf("\n");
-    }
-    print_header("paired ratio to the inline sequence, plain lock, same threads");
-    for (std::size_t who = 0; who < all.size(); ++who) {
-        std::printf("%-12s", all[who]->name);
-        for (std::size_t c = 0; c < counts; ++c) {
-            std::printf(" %13.3f", paired(rates[who][c], rates[reference][c]));
-        }
-        std::printf("\n");
-    }
-    print_header("paired ratio to its own 1-thread rate");
-    for (std::size_t who = 0; who < all.size(); ++who) {
-        std::printf("%-12s", all[who]->name);
-        for (std::size_t c = 0; c < counts; ++c) {
-            std::printf(" %13.3f", paired(rates[who][c], rates[who][0]));
-        }
-        std::printf("\n");
-    }
-    std::printf("\npaired ratio to the floor, 1 thread:");
-    for (std::size_t who = 1; who < all.size(); ++who) {
-        std::printf(" %s %.3f", all[who]->name, paired(rates[who][0], rates[0][0]));
-    }
-    if (all.size() > 2 && all[all.size() - 2] == &bench::kLibrary) {
-        std::printf("\nlibrary / spdlog, paired:");
-        for (std::size_t c = 0; c < counts; ++c) {
-            std::printf(" %d thr %.3f", kThreadCounts[c],
-                        paired(rates[all.size() - 2][c], rates.back()[c]));
-        }
-    }
-    std::printf("\n");
+    print_rates(all, runs);
+    print_tails(all, runs);
+    print_goals(all, runs);
 }
 
 // ---- wrap cost ----

@@ -50,6 +50,6 @@ extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
     if (n < 0) {
         return 0;  // encoding error: the buffer's contents are undefined
     }
-    const wraplog::LockGuard guard(log->lock);
+    const wraplog::LockGuard guard(log->lock, log->lock_turns);
     return append_locked(log, record, n);
 }
