@@ -10,10 +10,10 @@
 #      rotatelogs -n 4 P 1M              (apache2-utils)
 #      svlogd DIR, config s1048576 n4    (runit)
 #    and the library itself writing the same lines, one record each, into
-#    3 files of 1 MiB.  Every contender runs once per round, in the same
-#    rounds, RUNS (default 5) rounds; the table gives the best and the
-#    median.  When wraplog knows --timestamps, a second table times the
-#    stamped forms (wraplog -T, multilog t, svlogd -ttt).
+#    3 files of 1 MiB.  Every contender runs once per round, RUNS
+#    (default 5) rounds, each round in a turned order; the table gives the
+#    best and the median.  When wraplog knows --timestamps, a second table
+#    times the stamped forms (wraplog -T, multilog t, svlogd -ttt).
 # 2. Tool against library: LINES lines of 100 bytes through wraplog into
 #    5 files of 64 MiB, and the same number of 100-byte records written by
 #    the library from one thread; best of RUNS.
@@ -180,13 +180,16 @@ check_peer_tail() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 best() { sort -g | head -n 1; }
 
-# time_rounds NAME... : RUNS rounds of every named contender; the times of
-# contender NAME go to $work/times.NAME, one a line.
+# time_rounds NAME... : RUNS rounds of every named contender, each round
+# starting one further along the list, so no contender always goes first;
+# the times of contender NAME go to $work/times.NAME, one a line.
 time_rounds() {
-  local round name t
+  local round name t i
+  local names=("$@")
   for name in "$@"; do : >"$work/times.$name"; done
   for round in $(seq "$runs"); do
-    for name in "$@"; do
+    for i in "${!names[@]}"; do
+      name=${names[(i + round - 1) % ${#names[@]}]}
       case $name in
         library) t=$(time_library) ;;
         seq) t=$(time_piped true_sink) ;;
