@@ -220,7 +220,7 @@ table() {
   echo
   echo "$title"
   echo
-  echo "| command | best s | median s | lines/s (best) |$header"
+  echo "| command | best s | median s | million lines/s (best) |$header"
   echo "|---|---|---|---|$rule"
   local pair name label b m row
   for pair in "$@"; do
@@ -228,7 +228,7 @@ table() {
     [ -s "$work/times.$name" ] || continue
     b=$(best <"$work/times.$name")
     m=$(median <"$work/times.$name")
-    row=$(printf '| %s | %.3f | %.3f | %.0f |' "$label" "$b" "$m" "$(calc "$lines / $b")")
+    row=$(printf '| %s | %.3f | %.3f | %.2f |' "$label" "$b" "$m" "$(calc "$lines / $b / 1e6")")
     for base in $bases; do
       [ -s "$work/times.$base" ] || continue
       row+=$(printf ' %.2f |' "$(calc "$b / $(best <"$work/times.$base")")")
