@@ -71,11 +71,13 @@ apt_unpack() {
 find_peer() {
   local name=$1 package=$2 how=$3
   local unpacked="$peers_dir/usr/bin/$name"
-  if [ "$how" = unpack ]; then
+  if command -v "$name"; then
+    return
+  elif [ "$how" = unpack ]; then
     [ -x "$unpacked" ] || apt_unpack "$package" || true
     [ -x "$unpacked" ] && { echo "$unpacked"; return; }
   else
-    command -v "$name" >/dev/null || apt_install "$package" || true
+    apt_install "$package" || true
     command -v "$name" && return
   fi
   note "$name (package $package) is not available: skipped${PEERS:+ (PEERS=$PEERS)}"
