@@ -4,19 +4,19 @@
 #
 #   bench/tool_throughput.sh BUILD_DIR [LINES]
 #
-# 1. Peers: `seq 1 LINES` (default 2000000) piped into
+# - Peers: `seq 1 LINES` (default 2000000) piped into
 #      wraplog P 3 1M                    (BUILD_DIR/tools/wraplog)
 #      multilog s1048576 n4 DIR          (Debian package daemontools)
 #      rotatelogs -n 4 P 1M              (apache2-utils)
 #      svlogd DIR, config s1048576 n4    (runit)
-#    and the library itself writing the same lines, one record each, into
-#    3 files of 1 MiB.  Every contender runs once per round, RUNS
-#    (default 5) rounds, each round in a turned order; the table gives the
-#    best and the median.  When wraplog knows --timestamps, a second table
-#    times the stamped forms (wraplog -T, multilog t, svlogd -ttt).
-# 2. Tool against library: LINES lines of 100 bytes through wraplog into
-#    5 files of 64 MiB, and the same number of 100-byte records written by
-#    the library from one thread; best of RUNS.
+#   and the library itself writing the same lines, one record each, into
+#   3 files of 1 MiB.  Every contender runs once per round, RUNS
+#   (default 5) rounds, each round in a turned order; the table gives the
+#   best and the median.  When wraplog knows --timestamps, a second table
+#   times the stamped forms (wraplog -T, multilog t, svlogd -ttt).
+# - Tool against library: LINES lines of 100 bytes through wraplog into
+#   5 files of 64 MiB, and the same number of 100-byte records written by
+#   the library from one thread; best of RUNS.
 #
 # Missing peers are fetched from Debian's packages when apt-get can: the
 # daemontools and apache2-utils packages install plain programs and start
@@ -132,7 +132,7 @@ cc -O2 -std=c99 -D_POSIX_C_SOURCE=200809L -I"$source_dir/include" "$work/records
 
 calc() { awk "BEGIN { printf \"%.9g\\n\", $1 }"; }
 
-# ---- Part 1: seq into each logger ---------------------------------------
+# ---- seq into each logger ---------------------------------------------
 
 one_mib=1048576
 out="$work/out"
@@ -265,7 +265,7 @@ if "$tool" --help 2>/dev/null | grep -q -- '--timestamps'; then
     "stamped_svlogd=\`svlogd -ttt DIR\` (s1048576, n4)"
 fi
 
-# ---- Part 2: the tool against the library, 100-byte lines ----------------
+# ---- The tool against the library, 100-byte lines ---------------------
 
 max_files=5
 max_size=$((64 * 1024 * 1024))
