@@ -64,10 +64,12 @@ constexpr unsigned kStarvingMask = kWaitingOne - 1;
 // A count shared by the writers of one handle, read and changed
 // atomically without ordering: it only steers who tries the mutex.  The
 // compiler's builtins stand in for <atomic>, which a build against a bare
-// C library's headers (musl) does not have.  Zero when zero-filled.
+// C library's headers (musl) does not have.  It lives in the calloc'd
+// handle, so no constructor would ever run: zero-filled means zero.
+// cppcheck-suppress noConstructor
 class RelaxedCount {
 public:
-    unsigned load() const { return __atomic_load_n(&value_, __ATOMIC_RELAXED); }
+    [[nodiscard]] unsigned load() const { return __atomic_load_n(&value_, __ATOMIC_RELAXED); }
     void store(unsigned n) { __atomic_store_n(&value_, n, __ATOMIC_RELAXED); }
     void add(unsigned n) { __atomic_fetch_add(&value_, n, __ATOMIC_RELAXED); }
     void sub(unsigned n) { __atomic_fetch_sub(&value_, n, __ATOMIC_RELAXED); }
