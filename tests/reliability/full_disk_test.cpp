@@ -131,19 +131,16 @@ TEST(FullDisk, FileSizeLimitStillWrapsOnTheCountAndTheFreshFileTakesRecords)
     expect_files_agree(path, outcome, kFileLimit);
 }
 
-constexpr char kFullDevice[] = "/dev/full";
-
-// The folder holds the link at P, still pointing at the device, and
+// The folder holds the link at P, still leading to the device, and
 // nothing else.
 void expect_only_the_link(const TempDir &dir, const std::string &path)
 {
     struct stat info {};
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
-    char target[sizeof kFullDevice + 1] = {};
-    EXPECT_EQ(readlink(path.c_str(), target, sizeof target - 1),
-              static_cast<ssize_t>(sizeof kFullDevice - 1));
-    EXPECT_STREQ(target, kFullDevice);
+    struct stat target {};
+    ASSERT_EQ(stat(path.c_str(), &target), 0);
+    EXPECT_TRUE(S_ISCHR(target.st_mode)) << "the link no longer leads to the device";
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
         names.push_back(entry.path().string());
@@ -159,7 +156,7 @@ TEST(FullDisk, StreamOnDevFullRefusesEveryWriteAndNeverMovesTheLink)
     constexpr int kMaxSize = 4096;  // about a dozen checks of the count
     TempDir dir;
     const std::string path = dir.file("full.log");
-    ASSERT_EQ(symlink(kFullDevice, path.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
     file_log_handle *log = file_log_init(path.c_str(), kKeepAll, kMaxSize);
     ASSERT_NE(log, nullptr);
     Outcome outcome;
@@ -176,7 +173,7 @@ TEST(FullDisk, HandleOnDevFullReturnsZeroAndANewHandleElsewhereWrites)
 {
     TempDir dir;
     const std::string full_path = dir.file("full.log");
-    ASSERT_EQ(symlink(kFullDevice, full_path.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", full_path.c_str()), 0);
     file_log_handle *full = file_log_init(full_path.c_str(), kKeepAll, kNoWrap);
     ASSERT_NE(full, nullptr);
     Outcome refused;

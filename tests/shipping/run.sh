@@ -334,15 +334,17 @@ awk -v records="$records" -v filler="$filler" -v start="$start_line" '
     if (substr($0, 1, 8) == "shiprec " && number ~ /^[0-9][0-9][0-9][0-9][0-9][0-9][0-9]$/ &&
         substr($0, 16) == " " filler && number + 0 >= 1 && number + 0 <= records) {
       if (seen[number + 0]++) {
-        if (duplicated++ < 5) print "duplicated: " number > "/dev/stderr"
+        if (duplicated++ < 5) notes = notes "duplicated: " number "\n"
       } else got++
       next
     }
-    if (torn++ < 3) print "torn: " substr($0, 1, 60) > "/dev/stderr"
+    if (torn++ < 3) notes = notes "torn: " substr($0, 1, 60) "\n"
     next
   }
-  { if (other++ < 3) print "other line: " substr($0, 1, 60) > "/dev/stderr" }
+  { if (other++ < 3) notes = notes "other line: " substr($0, 1, 60) "\n" }
   END {
+    # The samples first, one a line; the summary is the last line.
+    printf "%s", notes
     gaps = ""; count = 0
     for (k = 1; k <= records; ++k) {
       if (k in seen) continue
@@ -353,7 +355,8 @@ awk -v records="$records" -v filler="$filler" -v start="$start_line" '
     printf "missing=%d duplicated=%d torn=%d notices=%d other=%d%s\n",
       records - got, duplicated, torn, notices, other, count ? " gaps:" gaps (count > 5 ? " ..." : "") : ""
   }' "$out" > "$dir/check.txt"
-result=$(cat "$dir/check.txt")
+result=$(tail -n 1 "$dir/check.txt")
+head -n -1 "$dir/check.txt" >&2
 
 awk -v mode="$mode" -v records="$records" -v us="$feed_us" -v wraps="$wraps" -v all_us="$delivered_us" -v sig="$kill_signal" -v outage="$outage" \
     -v size="$max_size" -v restart="$restart" -v state="$state_files" -v result="$result" \
