@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "trace_files.h"
 #include "tool_location.h"
 
 extern char **environ;
@@ -33,6 +34,7 @@ namespace tool_test {
 using wraplog_test::TempDir;
 using wraplog_test::exists;
 using wraplog_test::read_file;
+using trace_files::numbered;
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFailed = 1;
@@ -42,8 +44,6 @@ constexpr auto kExitWait = std::chrono::seconds(120);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
 const char kUsageLine[] =
     "usage: wraplog [-t|--tee] [-T|--timestamps] PATH MAX_FILES MAX_SIZE\n";
-const std::string kNoticeHead = "Time taken in wrapping trace files ";
-const std::string kNoticeTail = " micro secs\n";
 
 // A started tool: its pid and the write end of its standard input.
 struct Child {
@@ -188,17 +188,7 @@ inline std::string without_nuls(std::string text)
 // Text of one trace file without the notice a wrap puts at its head.
 inline std::string without_notice(const std::string &text)
 {
-    if (text.rfind(kNoticeHead, 0) != 0) {
-        return text;
-    }
-    std::size_t end = kNoticeHead.size();
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
-        ++end;
-    }
-    if (end == kNoticeHead.size() || text.compare(end, kNoticeTail.size(), kNoticeTail) != 0) {
-        return text;
-    }
-    return text.substr(end + kNoticeTail.size());
+    return text.substr(trace_files::notice_length(text));
 }
 
 // Random bytes: printable ones, or any byte at all (line ends included).
@@ -224,11 +214,6 @@ inline std::string numbered_lines(int first, int count, std::size_t length)
         text += line + "\n";
     }
     return text;
-}
-
-inline std::string numbered(const std::string &path, int k)
-{
-    return path + "." + std::to_string(k);
 }
 
 // "2026-12-23T07:36:28.123456Z": the tool's times, RFC 3339 UTC.
