@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interposes the allocator entry points to count calls, then forwards
 // them to the C library's own.
 #include "alloc_counter.h"

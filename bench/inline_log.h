@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's write path written inline, with the way of taking the
 // lock as a parameter: format into a stack buffer, then append, count,
 // flush and check the size under the lock, wrapping as the library does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ways of taking a default POSIX mutex, measured side by side by the
 // benchmark.  Each strategy takes the mutex with pthread_mutex_trylock or
 // pthread_mutex_lock, so the mutex and its semantics stay those of a

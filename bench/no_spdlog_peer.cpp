@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built when spdlog is not found: the peer is left out.
 #include "sinks.h"
 

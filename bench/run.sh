@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark and prints every figure it reports: throughput and
 # per-call times on all CPUs, on four (taskset -c 0-3) and on two
 # (taskset -c 0,1), the wrap cost, the heap use, the stack of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor, the write sequence inline under each lock strategy, and the
 // library itself.
 #include "sinks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contenders of the throughput benchmark: each writes record (t, s)
 // of thread t, sequence s, into a log at a path, bounded like the others.
 #ifndef WRAPLOG_BENCH_SINKS_H

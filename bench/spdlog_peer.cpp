@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spdlog's rotating file sink with a flush per record, as a peer.
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>

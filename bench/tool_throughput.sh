@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Throughput of the wraplog command beside the pipe loggers people already
 # run, and beside the library it is built on.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput and the time of every call, of one log shared by 1, 2, 4
 // and 8 threads, contenders run interleaved round after round with paired
 // ratios and the goals each misses; then the cost of a wrap and the heap

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the header, the shared library with its links, a
 # pkg-config file and a CMake package giving wraplog::wraplog.  Each file
 # belongs to one component, as the Debian packages split them:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, one per install component:
 #   cmake -B build/deb -DCMAKE_INSTALL_PREFIX=/usr -DWRAPLOG_BUILD_TESTS=OFF
 #   cmake --build build/deb && (cd build/deb && cpack -G DEB)

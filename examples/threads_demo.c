@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Four threads share one small log; the files wrap while they write.
  * Usage: threads_demo [PATH]   (default: demo.log) */
 #include <pthread.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * wraplog: a size-bounded, self-wrapping text log.
  *

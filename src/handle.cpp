@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing a log handle.
 #include <stdlib.h>
 #include <string.h>

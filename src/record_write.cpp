@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record write: format outside the lock, then append, count, flush
 // and check the size under it.
 #include <stdarg.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The size check and the wrap of the trace files.
 //
 // With max_files 3, once every file exists, one wrap renames:

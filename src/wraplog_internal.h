@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle and the helpers shared by the three parts of the library:
 // the handle's life (handle.cpp), the record write (record_write.cpp)
 // and the size check with the wrap (wrap.cpp).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The command line: options, the three operands, and the checks that
  * catch a log that could never work before any file is made.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Input text into records.  Whole lines already read are packed into one
  * record of up to kRecordMax bytes, and a record never ends inside a line

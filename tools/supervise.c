@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The log's life: its lock, the writes and their failures, the loss of
  * its file and the recovery, the summary at the end, and the signals.

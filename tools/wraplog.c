@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * wraplog, the command: standard input into a bounded, wrapping log.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The wraplog command's parts, one concern to a file:
  *   args.c       the command line

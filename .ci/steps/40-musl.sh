@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library and the command built against musl (Debian's musl-tools).
 # The musl preset builds them and runs the C test driver and the library
 # check (the three exports; musl's libc.so the only NEEDED entry).  Then

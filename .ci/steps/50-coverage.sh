@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Line and branch coverage of the library (src/) by every test suite but
 # the long ones, measured with gcov and summed up by gcovr.  Prints
 # gcovr's per-file table and its summary; fails only when a test fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark (with spdlog as a peer when it can be installed)
 # and runs its quick mode once.  It fails only when the bench itself
 # fails, e.g. its read-back check of what a contender wrote; timings are

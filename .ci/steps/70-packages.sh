@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages, installed for real: renders every manual page of
 # the tree (groff warnings are errors), builds libwraplog1, libwraplog-dev
 # and wraplog with cpack, checks them with lintian (errors fail), installs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Ships the command's log to a central server with rsyslog over RELP, both
 # ways the README gives (imfile on the exact PATH, and wraplog --tee into
 # logger), and checks that every record arrives once and whole across a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM hard-float Linux (armhf), with the Debian
 # cross compiler.  Tests run under qemu-user through CTest's emulator.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 build with the host compiler's -m32 multilib.  The programs
 # run natively; Debian keeps <asm/...> under the x86_64 triplet only.
 set(CMAKE_SYSTEM_NAME Linux)

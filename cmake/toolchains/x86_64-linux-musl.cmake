@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Build against musl on x86_64 with Debian's musl-tools.  musl-gcc runs
 # the host gcc with musl's specs: musl's headers alone (no glibc and no
 # libstdc++ headers, for the C++ sources too), musl's start files and

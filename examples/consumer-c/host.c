@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C host built against an installed wraplog through pkg-config.
  * Usage: host PATH   -- writes until PATH wraps once, then closes. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing: path limits, existing data, close codes.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record write: what reaches the file, what is counted, what is
 // returned, and many threads on one handle.
 #include <gtest/gtest.h>

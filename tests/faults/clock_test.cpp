@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The duration in the timing notice, from chosen start and end times:
 // unsigned 32-bit arithmetic, printed as that value in decimal.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures inside file_log_init and file_log_close: the documented
 // result, nothing left open, and the handle released all the same.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures inside the wrap: the existence test, each rename, the close,
 // the reopen (after a wrap and after a restart) and the notice's append.
 #include <gtest/gtest.h>

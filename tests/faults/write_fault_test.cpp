@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures of the record write: a refused append, and a flush that
 // failed once.
 #include <gtest/gtest.h>

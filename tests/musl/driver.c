@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The library as a C host built against musl sees it.  musl's stdio
  * differs from glibc's where the library leans on it: a failed write

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The format attribute catches a mismatched record argument:
 #   cmake -DCC=<compiler> -DINCLUDE=<dir> -DSOURCE=format_host.c -P check_format.cmake
 # The matching host must compile and the mismatched one must not, with a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the built shared library as a device builder sees it:
 #   cmake -DLIB=<libwraplog.so.1.0.0> -DREADELF=<readelf> [-DLIBC_ONLY=ON]
 #         [-DLIBC=<libc's name>] -P check_library.cmake

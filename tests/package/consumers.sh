@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a built tree into a staging prefix, then builds and runs the two
 # example hosts outside the source tree against that prefix alone: the C
 # one through pkg-config, the C++ one through find_package(wraplog).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host whose record arguments must match its format.  Built with
  * -DWRAPLOG_MISMATCH it passes a string for %d, which the format
  * attribute of rlog_file_write turns into a compile error under

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header compiles as strict C99 on its own. */
 #include "wraplog.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header compiles as strict C++11 on its own.
 #include "wraplog.h"
 

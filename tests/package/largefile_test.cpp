@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace files over 2 GiB, which a host that restarts often can leave
 // behind (the count starts at 0 at every open).  On 32-bit hosts these
 // need large-file support in the library; sparse files keep them cheap.

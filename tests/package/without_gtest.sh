@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures and builds the tree where GoogleTest cannot be found, as on a
 # machine without it: a plain build makes the library and the command and
 # says in one line that the tests were left out, while a build that asks

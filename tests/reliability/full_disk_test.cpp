@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Full disk: the file size limit (RLIMIT_FSIZE, SIGXFSZ ignored) or a
 // stream on /dev/full through a link in the test's folder.  Writes that
 // find no room return 0, nothing crashes, a record reported as not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Killed hosts: a child process writes numbered records with frequent
 // wraps and reports through a pipe each one whose write returned its
 // length; it is killed with SIGKILL at random moments.  Every reported

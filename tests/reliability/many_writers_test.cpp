@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many writers on one handle, and many handles at once: every record
 // reported written is found exactly once, whole, in order per writer,
 // while a watcher checks that the files stay bounded.

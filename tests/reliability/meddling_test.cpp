@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Meddling: while writers run, another thread removes, renames and
 // recreates the trace files and puts directories where they belong.
 // Nothing crashes or hangs, every write returns 0 or its length, and once

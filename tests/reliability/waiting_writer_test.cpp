@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No writer waits for seconds while others write: writers flat out on
 // one handle, and one that writes now and then, go on until each has
 // written a few records, and every call of theirs returns within a bound

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Ships a wrapping log to a central server with rsyslog and checks that
 # every numbered record arrives there once and whole.
 #

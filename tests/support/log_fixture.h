@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test fixture with one log at dir/app.log in a fresh directory, read
 // back through the trace-file helpers; a log the test leaves open is
 // closed at the end.

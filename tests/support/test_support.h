@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the test programs: a temporary directory that
 // removes itself, and reading files back as a user would.
 #ifndef WRAPLOG_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading trace files back: numbered names, and the timing notice that
 // heads each file a wrap started (its number varies, so tests compare
 // file texts with the notice written as "N|").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the tests find the command.  The one this build made, unless
 // WRAPLOG_TOOL in the environment names another, such as the command
 // built against musl (a C library these tests cannot be linked with).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the wraplog command as a user does: a real process fed through a
 // pipe, its files, standard output, standard error and exit status read
 // back.  Shared by the command's test files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wraplog command keeping its log: one writer per PATH, signals,
 // failed writes, and the recovery of a log that lost its file.
 #include <gtest/gtest.h>

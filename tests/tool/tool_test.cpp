@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wraplog command as a user runs it: what reaches the files (lines,
 // packed records, time stamps), the wraps and the arguments.  The log's
 // lock, signals and recovery are in tool_supervise_test.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logs on devices, FIFOs and sockets, and such files among the numbered
 // names: the wrap never renames or replaces one.  Every special file is
 // made in the test's own folder; the device is a private null device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The size check and the wrap, seen through the files on disk: which
 // numbered files exist, what each one holds, when the next wrap comes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fault tests share: a log in a fresh directory, pending
 // failures cleared around each test, and a count of open descriptors to
 // show that a failure leaves none behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-ins declared in libc_faults.h.  Each one forwards to the
 // next definition in the lookup order (the sanitizer's interceptor, or
 // the C library) found with dlsym(RTLD_NEXT); it fails instead only when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only stand-ins for the C library calls that the shared library
 // makes.  The test program defines these functions itself, so the
 // library's calls bind to them; each forwards to the real function

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Self-checking records for the reliability tests, and a parser that
 // reads a log's files back and says which records are whole.
 //
