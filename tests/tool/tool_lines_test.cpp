@@ -258,6 +258,9 @@ TEST_F(ToolPacking, RecordsAreFullLinesUpToTheLimitAndNeverWait)
     };
     for (const PackCase &c : cases) {
         check(c);
+        if (HasFatalFailure()) {
+            return;  // a packer that went wrong may loop on the next case
+        }
     }
 }
 

@@ -130,7 +130,7 @@ const char *mode_name(bool non_blocking)
     return non_blocking ? "non-blocking standard output" : "blocking standard output";
 }
 
-class TeeTest : public ToolTest {
+class ToolTeeTest : public ToolTest {
 protected:
     // Starts the command with --tee into out and waits until its first
     // line is logged: its signal handlers are then in place.
@@ -149,7 +149,7 @@ protected:
 
 // A reader that reads little at a time, and hangups that cut the copy's
 // writes short: every byte still reaches standard output and the log.
-TEST_F(TeeTest, SlowReaderGetsEveryByteThroughHangups)
+TEST_F(ToolTeeTest, SlowReaderGetsEveryByteThroughHangups)
 {
     for (const bool non_blocking : {false, true}) {
         SCOPED_TRACE(mode_name(non_blocking));
@@ -188,7 +188,7 @@ TEST_F(TeeTest, SlowReaderGetsEveryByteThroughHangups)
 // A reader that stops reading with its pipe full: a stop signal still
 // ends the command at once, with what it had read logged.  The copy is
 // cut in the middle of a write: the pipe already held a short line.
-TEST_F(TeeTest, StopSignalEndsACopyThatAReaderHoldsUp)
+TEST_F(ToolTeeTest, StopSignalEndsACopyThatAReaderHoldsUp)
 {
     for (const bool non_blocking : {false, true}) {
         SCOPED_TRACE(mode_name(non_blocking));
@@ -225,7 +225,7 @@ TEST_F(TeeTest, StopSignalEndsACopyThatAReaderHoldsUp)
 
 // After a hangup, a command waiting for input or for a reader that does
 // not read sleeps: the wake-up the signal left is taken, not spun on.
-TEST_F(TeeTest, HangupLeavesAWaitingCommandIdle)
+TEST_F(ToolTeeTest, HangupLeavesAWaitingCommandIdle)
 {
     for (const bool held_up : {false, true}) {
         SCOPED_TRACE(held_up ? "waiting for a reader" : "waiting for input");
@@ -311,7 +311,7 @@ struct ClosedCase {
 
 // A closed standard output or error is never taken by the log or its
 // lock: the copy and the messages do not land in them.
-TEST_F(TeeTest, ClosedStandardStreamsNeverReceiveTheLogOrItsLock)
+TEST_F(ToolTeeTest, ClosedStandardStreamsNeverReceiveTheLogOrItsLock)
 {
     if (kEmulator[0] != nullptr) {
         GTEST_SKIP() << "the emulator holds descriptors of its own";
