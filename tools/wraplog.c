@@ -33,15 +33,16 @@ struct tee {
 
 /*
  * Waits until fd can be written (a non-blocking standard output) or a
- * signal comes.  A wake-up is drained so the wait does not spin; a
- * hangup's flag stays set for the input loop to take.
+ * signal comes.  A wake-up that is not a stop is left for the input loop
+ * to take; the wait then goes on for fd alone, so that it does not spin.
  */
 static void wait_writable(int fd)
 {
     struct pollfd fds[2] = {{fd, POLLOUT, 0}, {signals_wake_fd(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    if (poll(fds, count, -1) > 0 && count == 2 && fds[1].revents != 0) {
-        signals_drain();
+    if (poll(fds, count, -1) > 0 && count == 2 && fds[1].revents != 0 &&
+        !signals_stop_requested()) {
+        poll(fds, 1, -1);
     }
 }
 
