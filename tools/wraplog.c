@@ -31,14 +31,27 @@ struct tee {
     int broken;
 };
 
-/* Waits until fd can be written (a non-blocking standard output). */
+/*
+ * Waits until fd can be written (a non-blocking standard output) or a
+ * signal comes.  A wake-up that is not a stop is left for the input loop
+ * to take; the wait then goes on for fd alone, so that it does not spin.
+ */
 static void wait_writable(int fd)
 {
-    struct pollfd out = {fd, POLLOUT, 0};
-    poll(&out, 1, -1);
+    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {signals_wake_fd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    if (poll(fds, count, -1) > 0 && count == 2 && fds[1].revents != 0 &&
+        !signals_stop_requested()) {
+        poll(fds, 1, -1);
+    }
 }
 
-/* Copies the bytes to standard output until it fails; then it stays off. */
+/*
+ * Copies the bytes to standard output until it fails; then it stays off.
+ * A reader that does not read must not hold up a stop: a stop signal
+ * cuts a blocked write short (or fails it with EINTR) and ends a wait,
+ * so the stop is looked at after each of them.
+ */
 static void tee_out(struct tee *tee, const char *bytes, size_t length)
 {
     while (length > 0 && !tee->broken) {
@@ -48,14 +61,13 @@ static void tee_out(struct tee *tee, const char *bytes, size_t length)
             length -= (size_t)written;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             wait_writable(STDOUT_FILENO);
-        } else if (errno == EINTR) {
-            if (signals_stop_requested()) {
-                return; /* a reader that does not read must not hold up the stop */
-            }
-        } else {
+        } else if (errno != EINTR) {
             fprintf(stderr, "wraplog: standard output: %s; copying stops, logging goes on\n",
                     strerror(errno));
             tee->broken = 1;
+        }
+        if (length > 0 && signals_stop_requested()) {
+            return;
         }
     }
 }

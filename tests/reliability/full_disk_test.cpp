@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Full disk: the file size limit (RLIMIT_FSIZE, SIGXFSZ ignored) or a
-// stream on /dev/full through a link in the test's folder.  Writes that
+// stream on a private full device (made in the test's folder) through a
+// link beside it.  Writes that
 // find no room return 0, nothing crashes, a record reported as not
 // written never turns up later, and writing carries on once there is
 // room again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -33,6 +39,10 @@ constexpr int kKeepAll = 1000;
 constexpr int kWriterThread = 0;
 constexpr int kFaultRecords = 400;  // about 50 KiB: well past the limit
 constexpr int kAfterRecords = 100;
+// The full device: every write to it fails with ENOSPC.
+constexpr unsigned kFullMajor = 1;
+constexpr unsigned kFullMinor = 7;
+constexpr char kDeviceName[] = "full-device";
 
 struct Outcome {
     std::vector<int> written;  // seqs that returned their length
@@ -132,9 +142,29 @@ TEST(FullDisk, FileSizeLimitStillWrapsOnTheCountAndTheFreshFileTakesRecords)
     expect_files_agree(path, outcome, kFileLimit);
 }
 
-// The folder holds the link at P, still leading to the device, and
-// nothing else.
-void expect_only_the_link(const TempDir &dir, const std::string &path)
+// Makes a private full device in the folder and a link to it at link;
+// why that failed, or "" when both are made.  The device must also open,
+// which a folder on a nodev mount forbids.
+std::string make_full_device_link(const TempDir &dir, const std::string &link)
+{
+    const std::string device = dir.file(kDeviceName);
+    if (mknod(device.c_str(), S_IFCHR | 0600, makedev(kFullMajor, kFullMinor)) != 0) {
+        return std::string("mknod: ") + std::strerror(errno);
+    }
+    const int fd = ::open(device.c_str(), O_WRONLY);
+    if (fd < 0) {
+        return std::string("opening the device: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    if (symlink(kDeviceName, link.c_str()) != 0) {
+        return std::string("symlink: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+// The folder holds the device and the link at P, still leading to it,
+// and nothing else.
+void expect_only_the_device_and_link(const TempDir &dir, const std::string &path)
 {
     struct stat info {};
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
@@ -142,22 +172,27 @@ void expect_only_the_link(const TempDir &dir, const std::string &path)
     struct stat target {};
     ASSERT_EQ(stat(path.c_str(), &target), 0);
     EXPECT_TRUE(S_ISCHR(target.st_mode)) << "the link no longer leads to the device";
-    std::vector<std::string> names;
+    EXPECT_EQ(target.st_rdev, makedev(kFullMajor, kFullMinor));
+    std::set<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
-        names.push_back(entry.path().string());
+        names.insert(entry.path().string());
     }
-    EXPECT_EQ(names, std::vector<std::string>{path}) << "the wrap made or moved a file";
+    EXPECT_EQ(names, (std::set<std::string>{path, dir.file(kDeviceName)}))
+        << "the wrap made or moved a file";
 }
 
 // Every flush fails, and the count reaches the limit again and again, but
 // a log on a device never wraps: every write returns 0 and the link is
 // neither moved nor replaced.
-TEST(FullDisk, StreamOnDevFullRefusesEveryWriteAndNeverMovesTheLink)
+TEST(FullDisk, StreamOnAFullDeviceRefusesEveryWriteAndNeverMovesTheLink)
 {
     constexpr int kMaxSize = 4096;  // about a dozen checks of the count
     TempDir dir;
     const std::string path = dir.file("full.log");
-    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    const std::string refused = make_full_device_link(dir, path);
+    if (!refused.empty()) {
+        GTEST_SKIP() << "cannot make a device here: " << refused;
+    }
     file_log_handle *log = file_log_init(path.c_str(), kKeepAll, kMaxSize);
     ASSERT_NE(log, nullptr);
     Outcome outcome;
@@ -166,15 +201,18 @@ TEST(FullDisk, StreamOnDevFullRefusesEveryWriteAndNeverMovesTheLink)
     EXPECT_TRUE(closed == WRAPLOG_CLOSE_OK || closed == WRAPLOG_CLOSE_STREAM_FAILED) << closed;
     EXPECT_EQ(outcome.other, 0);
     EXPECT_EQ(outcome.refused.size(), static_cast<std::size_t>(kFaultRecords));
-    expect_only_the_link(dir, path);
+    expect_only_the_device_and_link(dir, path);
 }
 
 // A handle on a full device does not stand in the way of another one.
-TEST(FullDisk, HandleOnDevFullReturnsZeroAndANewHandleElsewhereWrites)
+TEST(FullDisk, HandleOnAFullDeviceReturnsZeroAndANewHandleElsewhereWrites)
 {
     TempDir dir;
     const std::string full_path = dir.file("full.log");
-    ASSERT_EQ(symlink("/dev/full", full_path.c_str()), 0);
+    const std::string refused_device = make_full_device_link(dir, full_path);
+    if (!refused_device.empty()) {
+        GTEST_SKIP() << "cannot make a device here: " << refused_device;
+    }
     file_log_handle *full = file_log_init(full_path.c_str(), kKeepAll, kNoWrap);
     ASSERT_NE(full, nullptr);
     Outcome refused;

@@ -366,11 +366,13 @@ TEST_F(ToolTest, BadArgumentsAreNamedWithUsageAndStatus2)
         {{"", "1", "1"}, "PATH must be"},
         {{dir_.file(std::string(300, 'p')), "1", "1"}, "PATH must be"},
         {{path, "x", "1"}, "MAX_FILES must be a whole number from 0"},
+        {{path, "", "1"}, "MAX_FILES must be"},
         {{path, "-1", "1"}, "MAX_FILES must be"},
         {{path, "1K", "1"}, "MAX_FILES must be"},
         {{path, "1k", "1"}, "MAX_FILES must be"},
         {{path, "2147483648", "1"}, "MAX_FILES must be"},
         {{path, "1", "0"}, "MAX_SIZE must be a whole number of bytes from 1"},
+        {{path, "1", ""}, "MAX_SIZE must be"},
         {{path, "1", "0K"}, "MAX_SIZE must be"},
         {{path, "1", "0k"}, "MAX_SIZE must be"},
         {{path, "1", "2G"}, "MAX_SIZE must be"},
@@ -411,6 +413,52 @@ TEST_F(ToolTest, LimitsAtTheEdgesAreAcceptedInEitherCase)
     }
     const Result result = run({"--", path_, "2147483647", "1G"}, "x\n");
     EXPECT_EQ(result.status, 0) << result.err;
+}
+
+struct OperandCase {
+    std::vector<std::string> args;  // run in the test's folder
+    const char *made;                // the log made there; nullptr: refused
+};
+
+TEST_F(ToolTest, OperandEdgesAreTakenAsOperands)
+{
+    // A PATH of exactly 255 bytes, and one of 256, in two folders.
+    const std::string folders = std::string(120, 'a') + "/" + std::string(120, 'b');
+    ASSERT_EQ(mkdir(dir_.file(folders.substr(0, 120)).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir_.file(folders).c_str(), 0755), 0);
+    const std::string longest = folders + "/" + std::string(255 - folders.size() - 1, 'n');
+    const std::string too_long = longest + "n";
+    const std::vector<OperandCase> cases = {
+        {{"-", "1", "1K"}, "-"},                  // a lone dash is a name
+        {{"--", "-t", "1", "1K"}, "-t"},          // after --, nothing is an option
+        {{"--", "--", "1", "1K"}, "--"},
+        {{"-T", "--", "-h", "1", "1K"}, "-h"},
+        {{longest, "1", "1K"}, longest.c_str()},
+        {{too_long, "1", "1K"}, nullptr},
+        {{"-", "", "1K"}, nullptr},               // an empty number is no number
+        {{"-", "1", ""}, nullptr},
+    };
+    for (const OperandCase &c : cases) {
+        std::string shown;
+        for (const std::string &arg : c.args) {
+            shown += "'" + arg.substr(0, 20) + "' ";
+        }
+        SCOPED_TRACE(shown);
+        const Result result = run(c.args, "x\n", -1, dir_.path());
+        if (c.made != nullptr) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            const std::string log = read_file(dir_.file(c.made));
+            EXPECT_NE(log.find("x\n"), std::string::npos) << log;
+            std::remove(dir_.file(c.made).c_str());
+            std::remove(dir_.file(std::string(c.made) + ".lock").c_str());
+        } else {
+            EXPECT_EQ(result.status, kExitUsage) << result.err;
+        }
+    }
+    for (const char *name : {"-", "-t", "--", "-h"}) {
+        EXPECT_FALSE(exists(dir_.file(name))) << name;
+    }
+    EXPECT_FALSE(exists(dir_.file(too_long)));
 }
 
 struct NameCase {
