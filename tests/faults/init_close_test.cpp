@@ -88,7 +88,7 @@ TEST_P(CloseFault, ReportsWhatFailedAndReleasesTheHandle)
     EXPECT_EQ(close(), c.result);
     EXPECT_EQ(libc_faults::failures(Call::fclose), c.stream_fails ? 1 : 0);
     EXPECT_EQ(libc_faults::failures(Call::mutex_destroy), c.mutex_fails ? 1 : 0);
-    EXPECT_EQ(open_descriptors(), before - 1);
+    EXPECT_EQ(open_descriptors(), before - 2) << "the stream and the folder stay open";
     EXPECT_EQ(current(), trace_files::kNoticeMark);
     expect_heap_released(1);
 }
