@@ -64,14 +64,19 @@ int decimal_digits(int32_t n)
 }
 
 // Whether the folder takes the name, a '.' and the highest number a wrap
-// forms: a name that leaves no room for them could never wrap.
-bool room_for_numbers(int folder, size_t name_length, int32_t max_files)
+// forms: a name that leaves no room for them could never wrap.  Notes on
+// the way whether the folder is on FAT, whose renamed files need a sync.
+bool room_for_numbers(file_log_handle *log, size_t name_length)
 {
     struct statfs info {};
     long name_max = NAME_MAX;
-    if (fstatfs(folder, &info) == 0 && info.f_namelen > 0) {
-        name_max = static_cast<long>(info.f_namelen);
+    if (fstatfs(log->folder, &info) == 0) {
+        if (info.f_namelen > 0) {
+            name_max = static_cast<long>(info.f_namelen);
+        }
+        log->sync_renamed = static_cast<long>(info.f_type) == wraplog::kFatMagic;
     }
+    const int32_t max_files = log->max_files;
     const int32_t highest = max_files > 1 ? max_files : 1;
     const size_t longest = name_length + 1 + static_cast<size_t>(decimal_digits(highest));
     return longest <= static_cast<size_t>(name_max);
@@ -122,7 +127,7 @@ bool open_files(file_log_handle *log, const char *path, const char *name)
     if (log->folder == wraplog::kNoDescriptor) {
         return false;
     }
-    if (!room_for_numbers(log->folder, strlen(name), log->max_files)) {
+    if (!room_for_numbers(log, strlen(name))) {
         return false;
     }
     log->stream = open_log(log->folder, name);

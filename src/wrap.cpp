@@ -23,6 +23,14 @@
 // owner of the file it replaces, is written; it takes over that file's
 // permissions (and owner, where the writer may give it).  Anything else
 // found at P is left alone, and the handle is left without a stream.
+//
+// So that a power cut cannot take wrapped records with it, a wrap first
+// makes P's data durable, and once the renames and the reopen are done it
+// syncs the folder: every numbered file then holds, on disk, what it held
+// when it was wrapped.  On FAT a renamed file's entry keeps its old size
+// until the file is synced, so there each renamed file is synced too.  A
+// failed sync does not fail the wrap: the records are in the files, only
+// their durability is unknown.
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -100,6 +108,20 @@ uint32_t elapsed_micros(const timeval &start, const timeval &end)
     return seconds * kMicrosPerSecond + micros;
 }
 
+// Syncs the file now named `name` in the folder, where renamed files need
+// it.  A link or a file that cannot be opened is passed over.
+void sync_renamed(const file_log_handle *log, const char *name)
+{
+    if (!log->sync_renamed) {
+        return;
+    }
+    const int fd = openat(log->folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd != wraplog::kNoDescriptor) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 // Moves P.i to P.(i+1) for i = wrapped_files .. 1, leaving the oldest
 // kept file in place and passing over missing and special files.  A
 // special P.(i+1) is not replaced either: P.i then stays, and the rename
@@ -127,6 +149,7 @@ bool shift_numbered(const file_log_handle *log, const char *base, Kind &first)
                 if (renameat(log->folder, from, log->folder, to) != 0) {
                     return false;
                 }
+                sync_renamed(log, to);
                 here = Kind::missing;
             }
         }
@@ -234,6 +257,9 @@ bool replace_current(file_log_handle *log, const Heritage &heritage, Kind first_
     }
     FILE *full = log->stream;
     log->stream = open_fresh(log, heritage);
+    if (log->sync_renamed) {
+        fsync(fileno(full));  // still open under its new name, P.1
+    }
     fclose(full);
     return true;
 }
@@ -249,6 +275,10 @@ bool wrap_locked(file_log_handle *log)
     }
     timeval start{};
     gettimeofday(&start, nullptr);
+    // Before the first rename: P's records reach the disk before any name
+    // that will hold them.
+    fflush(log->stream);
+    fdatasync(fileno(log->stream));
     Kind first_kind = Kind::unknown;
     if (!shift_numbered(log, wraplog::last_component(log->path), first_kind)) {
         restart(log, heritage);
@@ -257,6 +287,7 @@ bool wrap_locked(file_log_handle *log)
     if (!replace_current(log, heritage, first_kind)) {
         return false;
     }
+    fsync(log->folder);  // the renames and the fresh P
     log->current_size = 0;
     if (log->wrapped_files < log->max_files) {
         ++log->wrapped_files;

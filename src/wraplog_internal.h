@@ -207,6 +207,10 @@ inline const char *last_component(const char *path)
     return name;
 }
 
+// The file system type of FAT (vfat, msdos), from fstatfs: a renamed
+// file's entry there keeps its old size until the file is synced.
+constexpr long kFatMagic = 0x4d44;
+
 // No descriptor: the value open calls return on failure.
 constexpr int kNoDescriptor = -1;
 
@@ -243,6 +247,10 @@ struct file_log_handle {
     // Added last: the folder P was opened in, kept open, so that every
     // name of a wrap is taken in it however the path changes later.
     int folder;
+    // Whether the folder's file system keeps a renamed file's old size
+    // until the file itself is synced (FAT), so a wrap syncs each file it
+    // renames.
+    bool sync_renamed;
 };
 
 #endif  // WRAPLOG_INTERNAL_H

@@ -7,7 +7,8 @@
 // built for (x86_64, i386, armhf, with 64-bit file offsets): openat64,
 // fstatat64, fclose, fputs, fflush, renameat, calloc, free,
 // pthread_mutex_init, pthread_mutex_destroy, gettimeofday, and at the
-// end fstat64, ftruncate64, fchmod, fchown, fdopen, close and fstatfs64.  calloc
+// end fstat64, ftruncate64, fchmod, fchown, fdopen, close, fstatfs64,
+// fdatasync and fsync.  calloc
 // and free also count the library's blocks, and fflush can be made to
 // keep failing on a stream whose error flag is set.
 #include "libc_faults.h"
@@ -43,7 +44,8 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr std::size_t kCalls = static_cast<std::size_t>(Call::fstatfs) + 1;
+constexpr std::size_t kCalls = static_cast<std::size_t>(Call::fsync) + 1;
+constexpr long kFatType = 0x4d44;
 constexpr char kLibraryName[] = "libwraplog";
 
 struct Pending {
@@ -98,6 +100,7 @@ struct Watch {
     std::vector<Call> calls;
     std::array<int, kCalls> countdown{};
     std::array<std::function<void()>, kCalls> actions;
+    std::atomic<bool> fat{false};
 };
 
 Watch &watch()
@@ -192,6 +195,7 @@ void reset()
     w.calls.clear();
     w.countdown.fill(0);
     w.actions.fill(nullptr);
+    w.fat.store(false);
     watching().store(false);
 }
 
@@ -239,6 +243,9 @@ bool flush_refused(std::FILE *stream, void *caller)
 
 // Runs the action after_nth set for this call, when it is due.
 void run_after(Call call, void *caller);
+
+// Whether the library's fstatfs should report FAT.
+bool pretending_fat(void *caller);
 
 }  // namespace libc_faults
 
@@ -411,6 +418,10 @@ std::vector<Call> recorded_calls()
     return w.calls;
 }
 
+void pretend_fat() { watch().fat.store(true); }
+
+bool pretending_fat(void *caller) { return watch().fat.load() && from_library(caller); }
+
 }  // namespace libc_faults
 
 // The calls the library makes on descriptors, added with the
@@ -482,11 +493,36 @@ int close(int fd)
 int fstatfs64(int fd, struct statfs64 *info) noexcept
 {
     static const auto next = libc_faults::next_definition<decltype(&fstatfs64)>("fstatfs64");
-    if (should_fail(Call::fstatfs, __builtin_return_address(0))) {
+    void *caller = __builtin_return_address(0);
+    if (should_fail(Call::fstatfs, caller)) {
         errno = EIO;
         return -1;
     }
-    return next(fd, info);
+    const int result = next(fd, info);
+    if (result == 0 && libc_faults::pretending_fat(caller)) {
+        info->f_type = libc_faults::kFatType;
+    }
+    return result;
+}
+
+int fdatasync(int fd)
+{
+    static const auto next = libc_faults::next_definition<decltype(&fdatasync)>("fdatasync");
+    if (should_fail(Call::fdatasync, __builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
+}
+
+int fsync(int fd)
+{
+    static const auto next = libc_faults::next_definition<decltype(&fsync)>("fsync");
+    if (should_fail(Call::fsync, __builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
 }
 
 }  // extern "C"

@@ -34,6 +34,8 @@ enum class Call {
     fdopen,
     close,
     fstatfs,
+    fdatasync,
+    fsync,
 };
 
 // The nth call of `call` made by the library from now on (1: the next
@@ -91,6 +93,10 @@ void after_nth(Call call, int nth, std::function<void()> action);
 // noted in order, failed ones included.
 void record_calls();
 std::vector<Call> recorded_calls();
+
+// From now on (until reset) the library's fstatfs reports the file
+// system type FAT (vfat), whatever the folder is on.
+void pretend_fat();
 
 }  // namespace libc_faults
 
