@@ -2,7 +2,9 @@
 /*
  * The library as a C host built against musl sees it.  musl's stdio
  * differs from glibc's where the library leans on it: a failed write
- * drops the stream's buffer and sets the error flag.  Each case runs in
+ * drops the stream's buffer and sets the error flag.  The file-safety
+ * cases check the rules whose calls (openat, fdopen, fchmod) run through
+ * musl too.  Each case runs in
  * a folder of its own inside one mkdtemp folder, removed at the end.
  * Prints each failed check, a line per case, then "N passed, M failed";
  * exits 1 when a case failed.
@@ -504,6 +506,158 @@ static void threads_write_whole_records(struct case_run *run)
     }
 }
 
+/* ---- Shared folders ------------------------------------------------------ */
+
+enum {
+    PRIVATE_MODE = 0600,
+    LONGEST_NAME = 253, /* with ".3": 255 bytes, the usual name limit */
+    SAFETY_RECORDS = 6  /* each a wrap */
+};
+
+static const char KEPT_TEXT[] = "not the log's\n";
+
+/* A link at P to a regular file: the open refuses it and writes nothing. */
+static void link_to_a_file_is_refused(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    char target[NAME_BUFFER];
+    size_t length = 0;
+    char *text;
+    FILE *file;
+    in_dir(path, run, "app.log");
+    in_dir(target, run, "target");
+    file = fopen(target, "w");
+    if (file == NULL || fputs(KEPT_TEXT, file) < 0 || fclose(file) != 0 ||
+        symlink(target, path) != 0) {
+        expect(run, 0, "could not make the link and its file");
+        return;
+    }
+    expect(run, file_log_init(path, WRAP_FILES, 1) == NULL, "a link to a file was opened");
+    text = read_all(target, &length);
+    expect(run, text != NULL && strcmp(text, KEPT_TEXT) == 0, "the link's file changed");
+    free(text);
+    expect(run, !exists_numbered(path, 1), "P.1 was made");
+}
+
+/* Whether every descriptor of this process that leads into folder is
+ * closed on exec. */
+static int descriptors_close_on_exec(const char *folder, int *seen)
+{
+    char link[NAME_BUFFER];
+    char target[NAME_BUFFER];
+    int fd;
+    int all = 1;
+    *seen = 0;
+    for (fd = 0; fd < 1024; ++fd) {
+        ssize_t n;
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) {
+            continue;
+        }
+        target[n] = '\0';
+        if (strncmp(target, folder, strlen(folder)) == 0) {
+            ++*seen;
+            all = all && (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+        }
+    }
+    return all;
+}
+
+/* A 0600 log stays 0600 through its wraps whatever the umask, and the
+ * library's descriptors are closed on exec. */
+static void fresh_file_keeps_its_mode(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    struct stat info;
+    file_log_handle *log;
+    mode_t saved;
+    int i;
+    int seen = 0;
+    int fd;
+    in_dir(path, run, "app.log");
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL, PRIVATE_MODE);
+    if (fd < 0) {
+        expect(run, 0, "could not make P");
+        return;
+    }
+    close(fd);
+    saved = umask(0);
+    log = file_log_init(path, WRAP_FILES, 1);
+    if (log == NULL) {
+        umask(saved);
+        expect(run, 0, "the log did not open");
+        return;
+    }
+    for (i = 0; i < SAFETY_RECORDS; ++i) {
+        expect(run, rlog_file_write(log, "record %d\n", i) == 9, "record %d was not written", i);
+    }
+    expect(run, descriptors_close_on_exec(run->dir, &seen) && seen == 2,
+           "%d descriptors into the folder, not all close-on-exec", seen);
+    expect(run, file_log_close(log) == WRAPLOG_CLOSE_OK, "close did not give 0");
+    umask(saved);
+    expect(run, stat(path, &info) == 0 && (info.st_mode & 07777) == PRIVATE_MODE,
+           "the fresh P is not 0600");
+}
+
+/* A relative P, and a host that changes its working folder after the
+ * open: the wraps stay in the folder the log was opened in. */
+static void relative_path_wraps_where_opened(struct case_run *run)
+{
+    char logs[NAME_BUFFER];
+    char other[NAME_BUFFER];
+    char name[NAME_BUFFER];
+    file_log_handle *log = NULL;
+    const int saved = open(".", O_RDONLY);
+    int i;
+    in_dir(logs, run, "logs");
+    in_dir(other, run, "other");
+    if (saved < 0 || mkdir(logs, 0700) != 0 || mkdir(other, 0700) != 0 || chdir(logs) != 0) {
+        expect(run, 0, "could not make the folders");
+        return;
+    }
+    log = file_log_init("app.log", WRAP_FILES, 1);
+    if (chdir(other) == 0 && log != NULL) {
+        for (i = 0; i < SAFETY_RECORDS; ++i) {
+            expect(run, rlog_file_write(log, "record %d\n", i) == 9, "record %d was not written",
+                   i);
+        }
+    }
+    expect(run, log != NULL && file_log_close(log) == WRAPLOG_CLOSE_OK, "the log did not work");
+    expect(run, fchdir(saved) == 0, "could not go back");
+    close(saved);
+    in_dir(name, run, "other/app.log");
+    expect(run, !exists(name) && !exists_numbered(name, 1), "files were made in the new folder");
+    in_dir(name, run, "logs/app.log");
+    expect(run, exists_numbered(name, WRAP_FILES), "the wraps did not stay in the log's folder");
+}
+
+/* A last component with no room for ".N" is refused, creating nothing;
+ * one with just room opens. */
+static void name_without_room_is_refused(struct case_run *run)
+{
+    char name[LONGEST_NAME + 2];
+    file_log_handle *log;
+    const int saved = open(".", O_RDONLY);
+    if (saved < 0 || chdir(run->dir) != 0) {
+        expect(run, 0, "could not enter the case's folder");
+        return;
+    }
+    memset(name, 'n', sizeof name - 1);
+    name[sizeof name - 1] = '\0';
+    expect(run, file_log_init(name, WRAP_FILES, 1) == NULL, "a 254-byte name was opened");
+    expect(run, !exists(name), "the refused open made a file");
+    name[LONGEST_NAME] = '\0';
+    log = file_log_init(name, WRAP_FILES, 1);
+    expect(run, log != NULL, "a 253-byte name was refused");
+    if (log != NULL) {
+        expect(run, rlog_file_write(log, "x") == 1 && exists_numbered(name, 1), "no wrap");
+        file_log_close(log);
+    }
+    expect(run, fchdir(saved) == 0, "could not go back");
+    close(saved);
+}
+
 /* ---- Main ------------------------------------------------------------------ */
 
 struct test_case {
@@ -518,6 +672,10 @@ static const struct test_case CASES[] = {
     {"failed_flush_under_file_size_limit", failed_flush_under_file_limit},
     {"log_on_a_fifo_never_wraps", log_on_a_fifo},
     {"threads_write_whole_records", threads_write_whole_records},
+    {"link_to_a_file_is_refused", link_to_a_file_is_refused},
+    {"fresh_file_keeps_its_mode", fresh_file_keeps_its_mode},
+    {"relative_path_wraps_where_opened", relative_path_wraps_where_opened},
+    {"name_without_room_is_refused", name_without_room_is_refused},
 };
 
 int main(void)

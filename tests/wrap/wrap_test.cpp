@@ -306,3 +306,22 @@ TEST_F(WrapTest, LongestPathGetsWholeNumberedNames)
 }
 
 }  // namespace
+
+namespace {
+
+// An administrator empties the log (": > app.log") while it is open: the
+// next records go on from the start of the file, with no run of NUL
+// bytes up to the old length; so in the file a wrap started.
+TEST_F(WrapTest, EmptiedFileGoesOnFromItsStart)
+{
+    open(2, 100);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(write("before, round " + std::to_string(round) + "\n"), 16);
+        ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+        ASSERT_EQ(write("after\n"), 6);
+        EXPECT_EQ(read_file(path_), "after\n") << "round " << round;
+        ASSERT_EQ(write(std::string(100, 'w')), 100);  // wraps
+    }
+}
+
+}  // namespace
