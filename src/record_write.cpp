@@ -182,9 +182,8 @@ void append_locked(file_log_handle *log, WriteNode *node, WriteNode **unflushed)
 
 // Writes the records from first to last, in order, with one flush for
 // all those that no wrap flushed first.
-void write_group(file_log_handle *log, WriteNode *first, const WriteNode *last)
+void write_group_locked(file_log_handle *log, WriteNode *first, const WriteNode *last)
 {
-    const wraplog::LockGuard guard(log->lock);
     WriteNode *unflushed = nullptr;
     WriteNode *node = first;
     for (;;) {
@@ -227,13 +226,18 @@ void pass_on(WriteQueue &queue, WriteNode *leader, WriteNode *last)
     }
 }
 
-// Leads one group, the caller's own record first.
+// Leads one group, the caller's own record first.  The group is taken
+// once the mutex is held, with every call that came in meanwhile.
 void lead(file_log_handle *log, WriteNode *own)
 {
-    WriteNode *newest = __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE);
-    link_newer(newest, own);
-    WriteNode *last = group_end(own, newest);
-    write_group(log, own, last);
+    WriteNode *last = own;
+    {
+        const wraplog::LockGuard guard(log->lock);
+        WriteNode *newest = __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE);
+        link_newer(newest, own);
+        last = group_end(own, newest);
+        write_group_locked(log, own, last);
+    }
     pass_on(log->write_queue, own, last);
 }
 
