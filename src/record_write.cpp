@@ -58,9 +58,10 @@ constexpr int32_t kGroupBytes = 960;
 // How long a waiting call yields before it sleeps: a few groups.
 constexpr int64_t kYieldNanos = 200000;
 constexpr int64_t kNanosPerSecond = 1000000000;
-constexpr int kFutexWait = 0;
-constexpr int kFutexWake = 1;
-constexpr int kFutexPrivate = 128;
+// FUTEX_WAIT and FUTEX_WAKE with FUTEX_PRIVATE_FLAG: the words are never
+// shared with another process.
+constexpr int kFutexWaitPrivate = 128;
+constexpr int kFutexWakePrivate = 129;
 
 int64_t monotonic_nanos()
 {
@@ -72,12 +73,12 @@ int64_t monotonic_nanos()
 // Sleeps while *word holds value (or until a spurious wake-up).
 void futex_wait(uint32_t *word, uint32_t value)
 {
-    syscall(SYS_futex, word, kFutexWait | kFutexPrivate, value, nullptr, nullptr, 0);
+    syscall(SYS_futex, word, kFutexWaitPrivate, value, nullptr, nullptr, 0);
 }
 
 void futex_wake(uint32_t *word)
 {
-    syscall(SYS_futex, word, kFutexWake | kFutexPrivate, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, word, kFutexWakePrivate, 1, nullptr, nullptr, 0);
 }
 
 // Holds off cancellation for one scope.
@@ -226,19 +227,23 @@ void pass_on(WriteQueue &queue, WriteNode *leader, WriteNode *last)
     }
 }
 
-// Leads one group, the caller's own record first.  The group is taken
-// once the mutex is held, with every call that came in meanwhile.
+// Takes the mutex, then a group that starts with the caller's own
+// record and holds every call that came in meanwhile, within the bounds,
+// and writes it; returns its last node.
+WriteNode *write_group(file_log_handle *log, WriteNode *own)
+{
+    const wraplog::LockGuard guard(log->lock);
+    WriteNode *newest = __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE);
+    link_newer(newest, own);
+    WriteNode *last = group_end(own, newest);
+    write_group_locked(log, own, last);
+    return last;
+}
+
+// Leads one group, then passes the lead on.
 void lead(file_log_handle *log, WriteNode *own)
 {
-    WriteNode *last = own;
-    {
-        const wraplog::LockGuard guard(log->lock);
-        WriteNode *newest = __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE);
-        link_newer(newest, own);
-        last = group_end(own, newest);
-        write_group_locked(log, own, last);
-    }
-    pass_on(log->write_queue, own, last);
+    pass_on(log->write_queue, own, write_group(log, own));
 }
 
 // Yields between looks at the node for kYieldNanos at most; the state
