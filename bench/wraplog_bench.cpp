@@ -6,6 +6,7 @@
 //
 //   wraplog_bench [--quick] [--rounds N] [--records N] [--dir DIR]
 //                 [--only NAME,NAME..]   (the floor and "plain" always run)
+//                 [--gap MICROS] [--threads N,N..]
 //
 // Every run writes into a fresh directory under DIR (default: the current
 // directory) and reads its output back: a contender whose files are wrong
@@ -41,6 +42,14 @@ using Clock = std::chrono::steady_clock;
 using bench::Contender;
 
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
+
+// The thread counts measured: 1, 2, 4 and 8 unless --threads says.  The
+// first one is the base of the "own 1-thread" figures.
+std::vector<int> &thread_counts()
+{
+    static std::vector<int> counts(std::begin(kThreadCounts), std::end(kThreadCounts));
+    return counts;
+}
 constexpr char kNoticePrefix[] = "Time taken in wrapping trace files ";
 // A file may pass the limit by a record and a notice.
 constexpr long kFileSlack = 1024 + 64;
@@ -72,12 +81,18 @@ Options parse(int argc, char **argv)
             options.only = std::string(",") + argv[++i] + ",";
         } else if (arg == "--gap" && has_value) {
             options.gap_micros = std::atoi(argv[++i]);
+        } else if (arg == "--threads" && has_value) {
+            thread_counts().clear();
+            std::istringstream list(argv[++i]);
+            for (std::string count; std::getline(list, count, ',');) {
+                thread_counts().push_back(std::max(1, std::atoi(count.c_str())));
+            }
         } else if (arg == "--dir" && has_value) {
             options.dir = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--rounds N] [--records N] "
-                         "[--dir DIR] [--only A,B,..] [--gap MICROS]\n",
+                         "[--dir DIR] [--only A,B,..] [--gap MICROS] [--threads N,N,..]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -382,7 +397,7 @@ double paired(const std::vector<double> &a, const std::vector<double> &b)
 void print_header(const char *title)
 {
     std::printf("\n%s\n%-12s", title, "contender");
-    for (const int threads : kThreadCounts) {
+    for (const int threads : thread_counts()) {
         std::printf(" %9d thr", threads);
     }
     std::printf("\n");
@@ -413,7 +428,7 @@ constexpr std::size_t kReference = 1;  // the inline sequence, plain lock
 
 void print_rates(const std::vector<const Contender *> &all, const Runs &runs)
 {
-    const std::size_t counts = std::size(kThreadCounts);
+    const std::size_t counts = thread_counts().size();
     print_header("median records/s (thousands)");
     for (std::size_t who = 0; who < all.size(); ++who) {
         std::printf("%-12s", all[who]->name);
@@ -448,7 +463,7 @@ void print_rates(const std::vector<const Contender *> &all, const Runs &runs)
     if (all.size() > 2 && all[all.size() - 2] == &bench::kLibrary) {
         std::printf("\nlibrary / spdlog, paired:");
         for (std::size_t c = 0; c < counts; ++c) {
-            std::printf(" %d thr %.3f", kThreadCounts[c],
+            std::printf(" %d thr %.3f", thread_counts()[c],
                         paired(rates_of(runs[all.size() - 2][c]),
                                rates_of(runs.back()[c])));
         }
@@ -460,9 +475,9 @@ void print_tails(const std::vector<const Contender *> &all, const Runs &runs)
 {
     std::printf("\nper-call time, microseconds: medians over the rounds of each "
                 "run's percentile and slowest call; worst: slowest of all rounds\n");
-    for (std::size_t c = 0; c < std::size(kThreadCounts); ++c) {
+    for (std::size_t c = 0; c < thread_counts().size(); ++c) {
         std::printf("%-2d thr       %8s %7s %7s %8s %9s %9s %9s\n",
-                    kThreadCounts[c], "krec/s", "p50", "p99", "p99.9", "p99.99",
+                    thread_counts()[c], "krec/s", "p50", "p99", "p99.9", "p99.99",
                     "max", "worst");
         for (std::size_t who = 0; who < all.size(); ++who) {
             const std::vector<RunResult> &r = runs[who][c];
@@ -515,11 +530,11 @@ void add_flat_out_misses(const Runs &runs, std::size_t who, const Goals &goals,
     if (p99_one > median_of(plain_one, &Tail::p99)) {
         misses += miss("1thr:", "p99 x", p99_one / median_of(plain_one, &Tail::p99));
     }
-    for (std::size_t c = 1; c < std::size(kThreadCounts); ++c) {
+    for (std::size_t c = 1; c < thread_counts().size(); ++c) {
         const std::vector<RunResult> &r = runs[who][c];
         const std::vector<RunResult> &plain = runs[kReference][c];
-        const std::string at = std::to_string(kThreadCounts[c]) + "thr:";
-        const bool two = kThreadCounts[c] == 2;
+        const std::string at = std::to_string(thread_counts()[c]) + "thr:";
+        const bool two = thread_counts()[c] == 2;
         const double tail_goal = two ? goals.tail_at_two : goals.tail_beyond;
         const double rate_goal = two ? goals.rate_at_two : goals.rate_beyond;
         const double own = paired(rates_of(r), rates_of(own_one));
@@ -543,10 +558,10 @@ void add_flat_out_misses(const Runs &runs, std::size_t who, const Goals &goals,
 
 void add_gap_misses(const Runs &runs, std::size_t who, std::string &misses)
 {
-    for (std::size_t c = 0; c < std::size(kThreadCounts); ++c) {
+    for (std::size_t c = 0; c < thread_counts().size(); ++c) {
         const std::vector<RunResult> &r = runs[who][c];
         const std::vector<RunResult> &plain = runs[kReference][c];
-        const std::string at = std::to_string(kThreadCounts[c]) + "thr:";
+        const std::string at = std::to_string(thread_counts()[c]) + "thr:";
         const double rate = paired(rates_of(r), rates_of(plain));
         if (rate < 1) {
             misses += miss(at.c_str(), "rate ", rate);
@@ -595,7 +610,7 @@ void print_goals(const std::vector<const Contender *> &all, const Runs &runs,
 void throughput(const Options &options)
 {
     const std::vector<const Contender *> all = contenders(options);
-    const std::size_t counts = std::size(kThreadCounts);
+    const std::size_t counts = thread_counts().size();
     Runs runs(all.size(), std::vector<std::vector<RunResult>>(counts));
 
     std::printf("%d rounds of %d records of %d bytes, limit %d, %d files, "
@@ -608,7 +623,7 @@ void throughput(const Options &options)
             // Rotate the order so no contender always runs first.
             for (std::size_t i = 0; i < all.size(); ++i) {
                 const std::size_t who = (i + round) % all.size();
-                runs[who][c].push_back(run_once(*all[who], kThreadCounts[c], options));
+                runs[who][c].push_back(run_once(*all[who], thread_counts()[c], options));
             }
         }
     }
