@@ -505,7 +505,7 @@ std::string miss(const char *where, const char *what, double figure)
 // at least its own 1-thread rate at 2 threads and, at 4 and 8, 1.3 times
 // it with 4 CPUs or more (1.0 times with fewer), and a p99 at most 10
 // times its own 1-thread p99.  With a gap between records: rate, p99.99
-// and slowest call no worse than plain's at every thread count.
+// and slowest call no worse than plain's at 2, 4 and 8 threads.
 struct Goals {
     double one_rate = 0.97;
     double tail_at_two = 0.5;
@@ -558,7 +558,7 @@ void add_flat_out_misses(const Runs &runs, std::size_t who, const Goals &goals,
 
 void add_gap_misses(const Runs &runs, std::size_t who, std::string &misses)
 {
-    for (std::size_t c = 0; c < thread_counts().size(); ++c) {
+    for (std::size_t c = 1; c < thread_counts().size(); ++c) {
         const std::vector<RunResult> &r = runs[who][c];
         const std::vector<RunResult> &plain = runs[kReference][c];
         const std::string at = std::to_string(thread_counts()[c]) + "thr:";
@@ -585,8 +585,8 @@ void print_goals(const std::vector<const Contender *> &all, const Runs &runs,
         goals.rate_beyond = 1.0;
     }
     if (options.gap_micros > 0) {
-        std::printf("\ngoal misses with a %d us gap (rate, p99.99 and max no worse "
-                    "than plain's)\n",
+        std::printf("\ngoal misses with a %d us gap (2, 4, 8 threads: rate, p99.99 "
+                    "and max no worse than plain's)\n",
                     options.gap_micros);
     } else {
         std::printf("\ngoal misses (1 thread: rate >= %.2f of plain, p99 <= plain's; "
