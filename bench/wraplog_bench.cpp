@@ -6,6 +6,7 @@
 //
 //   wraplog_bench [--quick] [--rounds N] [--records N] [--dir DIR]
 //                 [--only NAME,NAME..]   (the floor and "plain" always run)
+//                 [--gap MICROS] [--threads N,N..]
 //
 // Every run writes into a fresh directory under DIR (default: the current
 // directory) and reads its output back: a contender whose files are wrong
@@ -41,6 +42,14 @@ using Clock = std::chrono::steady_clock;
 using bench::Contender;
 
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
+
+// The thread counts measured: 1, 2, 4 and 8 unless --threads says.  The
+// first one is the base of the "own 1-thread" figures.
+std::vector<int> &thread_counts()
+{
+    static std::vector<int> counts(std::begin(kThreadCounts), std::end(kThreadCounts));
+    return counts;
+}
 constexpr char kNoticePrefix[] = "Time taken in wrapping trace files ";
 // A file may pass the limit by a record and a notice.
 constexpr long kFileSlack = 1024 + 64;
@@ -72,12 +81,18 @@ Options parse(int argc, char **argv)
             options.only = std::string(",") + argv[++i] + ",";
         } else if (arg == "--gap" && has_value) {
             options.gap_micros = std::atoi(argv[++i]);
+        } else if (arg == "--threads" && has_value) {
+            thread_counts().clear();
+            std::istringstream list(argv[++i]);
+            for (std::string count; std::getline(list, count, ',');) {
+                thread_counts().push_back(std::max(1, std::atoi(count.c_str())));
+            }
         } else if (arg == "--dir" && has_value) {
             options.dir = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--rounds N] [--records N] "
-                         "[--dir DIR] [--only A,B,..] [--gap MICROS]\n",
+                         "[--dir DIR] [--only A,B,..] [--gap MICROS] [--threads N,N,..]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -382,7 +397,7 @@ double paired(const std::vector<double> &a, const std::vector<double> &b)
 void print_header(const char *title)
 {
     std::printf("\n%s\n%-12s", title, "contender");
-    for (const int threads : kThreadCounts) {
+    for (const int threads : thread_counts()) {
         std::printf(" %9d thr", threads);
     }
     std::printf("\n");
@@ -410,12 +425,10 @@ std::vector<const Contender *> contenders(const Options &options)
 }
 
 constexpr std::size_t kReference = 1;  // the inline sequence, plain lock
-constexpr double kSharedRateGoal = 0.8;
-constexpr double kTailP99Goal = 4.0;
 
 void print_rates(const std::vector<const Contender *> &all, const Runs &runs)
 {
-    const std::size_t counts = std::size(kThreadCounts);
+    const std::size_t counts = thread_counts().size();
     print_header("median records/s (thousands)");
     for (std::size_t who = 0; who < all.size(); ++who) {
         std::printf("%-12s", all[who]->name);
@@ -450,7 +463,7 @@ void print_rates(const std::vector<const Contender *> &all, const Runs &runs)
     if (all.size() > 2 && all[all.size() - 2] == &bench::kLibrary) {
         std::printf("\nlibrary / spdlog, paired:");
         for (std::size_t c = 0; c < counts; ++c) {
-            std::printf(" %d thr %.3f", kThreadCounts[c],
+            std::printf(" %d thr %.3f", thread_counts()[c],
                         paired(rates_of(runs[all.size() - 2][c]),
                                rates_of(runs.back()[c])));
         }
@@ -462,9 +475,9 @@ void print_tails(const std::vector<const Contender *> &all, const Runs &runs)
 {
     std::printf("\nper-call time, microseconds: medians over the rounds of each "
                 "run's percentile and slowest call; worst: slowest of all rounds\n");
-    for (std::size_t c = 0; c < std::size(kThreadCounts); ++c) {
+    for (std::size_t c = 0; c < thread_counts().size(); ++c) {
         std::printf("%-2d thr       %8s %7s %7s %8s %9s %9s %9s\n",
-                    kThreadCounts[c], "krec/s", "p50", "p99", "p99.9", "p99.99",
+                    thread_counts()[c], "krec/s", "p50", "p99", "p99.9", "p99.99",
                     "max", "worst");
         for (std::size_t who = 0; who < all.size(); ++who) {
             const std::vector<RunResult> &r = runs[who][c];
@@ -485,43 +498,110 @@ std::string miss(const char *where, const char *what, double figure)
     return text;
 }
 
-// For 2, 4 and 8 threads: at least 0.8 of its own 1-thread rate; p99.99
-// and the slowest call no worse than the plain lock's; p99 at most 4
-// times its own 1-thread p99.  At 1 thread: 0.97 of the plain lock.
-void print_goals(const std::vector<const Contender *> &all, const Runs &runs)
+// The goals of a shared log, each contender against the plain lock of
+// the same run.  Flat out: at 1 thread at least 0.97 of plain's rate and
+// a p99 no worse than plain's; at 2, 4 and 8 threads a p99.99 and a
+// slowest call at most half plain's at 2 threads and a fifth at 4 and 8,
+// at least its own 1-thread rate at 2 threads and, at 4 and 8, 1.3 times
+// it with 4 CPUs or more (1.0 times with fewer), and a p99 at most 10
+// times its own 1-thread p99.  With a gap between records: rate, p99.99
+// and slowest call no worse than plain's at 2, 4 and 8 threads.
+struct Goals {
+    double one_rate = 0.97;
+    double tail_at_two = 0.5;
+    double tail_beyond = 0.2;
+    double rate_at_two = 1.0;
+    double rate_beyond = 1.3;
+    double own_p99 = 10.0;
+};
+
+constexpr int kManyCpus = 4;
+
+void add_flat_out_misses(const Runs &runs, std::size_t who, const Goals &goals,
+                           std::string &misses)
 {
-    constexpr double kOneThreadGoal = 0.97;
-    std::printf("\ngoal misses (2, 4, 8 threads: rate >= %.1f of own 1-thread, "
-                "p99.99 and max <= plain's, p99 <= %.0fx own 1-thread p99; "
-                "1 thread: >= %.2f of plain)\n",
-                kSharedRateGoal, kTailP99Goal, kOneThreadGoal);
+    const std::vector<RunResult> &own_one = runs[who][0];
+    const std::vector<RunResult> &plain_one = runs[kReference][0];
+    const double one = paired(rates_of(own_one), rates_of(plain_one));
+    if (one < goals.one_rate) {
+        misses += miss("1thr:", "rate ", one);
+    }
+    const double p99_one = median_of(own_one, &Tail::p99);
+    if (p99_one > median_of(plain_one, &Tail::p99)) {
+        misses += miss("1thr:", "p99 x", p99_one / median_of(plain_one, &Tail::p99));
+    }
+    for (std::size_t c = 1; c < thread_counts().size(); ++c) {
+        const std::vector<RunResult> &r = runs[who][c];
+        const std::vector<RunResult> &plain = runs[kReference][c];
+        const std::string at = std::to_string(thread_counts()[c]) + "thr:";
+        const bool two = thread_counts()[c] == 2;
+        const double tail_goal = two ? goals.tail_at_two : goals.tail_beyond;
+        const double rate_goal = two ? goals.rate_at_two : goals.rate_beyond;
+        const double own = paired(rates_of(r), rates_of(own_one));
+        if (own < rate_goal) {
+            misses += miss(at.c_str(), "rate ", own);
+        }
+        const double p9999 = median_of(r, &Tail::p9999) / median_of(plain, &Tail::p9999);
+        if (p9999 > tail_goal) {
+            misses += miss(at.c_str(), "p99.99 x", p9999);
+        }
+        const double max = median_of(r, &Tail::max) / median_of(plain, &Tail::max);
+        if (max > tail_goal) {
+            misses += miss(at.c_str(), "max x", max);
+        }
+        const double p99 = median_of(r, &Tail::p99) / p99_one;
+        if (p99 > goals.own_p99) {
+            misses += miss(at.c_str(), "p99 x", p99);
+        }
+    }
+}
+
+void add_gap_misses(const Runs &runs, std::size_t who, std::string &misses)
+{
+    for (std::size_t c = 1; c < thread_counts().size(); ++c) {
+        const std::vector<RunResult> &r = runs[who][c];
+        const std::vector<RunResult> &plain = runs[kReference][c];
+        const std::string at = std::to_string(thread_counts()[c]) + "thr:";
+        const double rate = paired(rates_of(r), rates_of(plain));
+        if (rate < 1) {
+            misses += miss(at.c_str(), "rate ", rate);
+        }
+        const double p9999 = median_of(r, &Tail::p9999) / median_of(plain, &Tail::p9999);
+        if (p9999 > 1) {
+            misses += miss(at.c_str(), "p99.99 x", p9999);
+        }
+        const double max = median_of(r, &Tail::max) / median_of(plain, &Tail::max);
+        if (max > 1) {
+            misses += miss(at.c_str(), "max x", max);
+        }
+    }
+}
+
+void print_goals(const std::vector<const Contender *> &all, const Runs &runs,
+                 const Options &options)
+{
+    Goals goals;
+    if (usable_cpus() < kManyCpus) {
+        goals.rate_beyond = 1.0;
+    }
+    if (options.gap_micros > 0) {
+        std::printf("\ngoal misses with a %d us gap (2, 4, 8 threads: rate, p99.99 "
+                    "and max no worse than plain's)\n",
+                    options.gap_micros);
+    } else {
+        std::printf("\ngoal misses (1 thread: rate >= %.2f of plain, p99 <= plain's; "
+                    "2 threads: p99.99 and max <= %.1f of plain's, rate >= own "
+                    "1-thread; 4 and 8: <= %.1f of plain's, rate >= %.1fx own "
+                    "1-thread; p99 <= %.0fx own 1-thread p99)\n",
+                    goals.one_rate, goals.tail_at_two, goals.tail_beyond,
+                    goals.rate_beyond, goals.own_p99);
+    }
     for (std::size_t who = 1; who < all.size(); ++who) {
         std::string misses;
-        const double one = paired(rates_of(runs[who][0]), rates_of(runs[kReference][0]));
-        if (one < kOneThreadGoal) {
-            misses += miss("1thr:", "rate ", one);
-        }
-        const double p99_one = median_of(runs[who][0], &Tail::p99);
-        for (std::size_t c = 1; c < std::size(kThreadCounts); ++c) {
-            const std::vector<RunResult> &r = runs[who][c];
-            const std::vector<RunResult> &plain = runs[kReference][c];
-            const std::string at = std::to_string(kThreadCounts[c]) + "thr:";
-            const double own = paired(rates_of(r), rates_of(runs[who][0]));
-            if (own < kSharedRateGoal) {
-                misses += miss(at.c_str(), "rate ", own);
-            }
-            const double p9999 = median_of(r, &Tail::p9999) / median_of(plain, &Tail::p9999);
-            if (p9999 > 1) {
-                misses += miss(at.c_str(), "p99.99 x", p9999);
-            }
-            const double max = median_of(r, &Tail::max) / median_of(plain, &Tail::max);
-            if (max > 1) {
-                misses += miss(at.c_str(), "max x", max);
-            }
-            const double p99 = median_of(r, &Tail::p99) / p99_one;
-            if (p99 > kTailP99Goal) {
-                misses += miss(at.c_str(), "p99 x", p99);
-            }
+        if (options.gap_micros > 0) {
+            add_gap_misses(runs, who, misses);
+        } else {
+            add_flat_out_misses(runs, who, goals, misses);
         }
         std::printf("%-12s%s\n", all[who]->name, misses.empty() ? " none" : misses.c_str());
     }
@@ -530,7 +610,7 @@ void print_goals(const std::vector<const Contender *> &all, const Runs &runs)
 void throughput(const Options &options)
 {
     const std::vector<const Contender *> all = contenders(options);
-    const std::size_t counts = std::size(kThreadCounts);
+    const std::size_t counts = thread_counts().size();
     Runs runs(all.size(), std::vector<std::vector<RunResult>>(counts));
 
     std::printf("%d rounds of %d records of %d bytes, limit %d, %d files, "
@@ -543,13 +623,13 @@ void throughput(const Options &options)
             // Rotate the order so no contender always runs first.
             for (std::size_t i = 0; i < all.size(); ++i) {
                 const std::size_t who = (i + round) % all.size();
-                runs[who][c].push_back(run_once(*all[who], kThreadCounts[c], options));
+                runs[who][c].push_back(run_once(*all[who], thread_counts()[c], options));
             }
         }
     }
     print_rates(all, runs);
     print_tails(all, runs);
-    print_goals(all, runs);
+    print_goals(all, runs, options);
 }
 
 // ---- wrap cost ----

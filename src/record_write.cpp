@@ -1,39 +1,285 @@
 // SPDX-License-Identifier: MIT
 // The record write: format outside the lock, then append, count, flush
 // and check the size under it.
+//
+// Calls on one handle share their writes.  Each call pushes a node from
+// its own stack onto the handle's queue; the call whose push found the
+// queue empty leads.  Only the leader takes the mutex: it writes a group
+// of the oldest records in the order they were pushed, each with exactly
+// the steps of a lone record (append, count, size check), flushes the
+// group once, then passes the lead to the oldest call still waiting and
+// tells the others of the group that their records are done.  A call
+// alone on the handle is a group of one: one append and one flush.
+//
+// A waiting call first gives the CPU away between looks at its node for
+// a short while (the leader it waits for may need that CPU), then sleeps
+// on a futex that the leader wakes only if it sleeps.  Cancellation is
+// held off for the whole call, so no thread leaves the queue with its
+// node still in it, nor a group half written.
+#include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "wraplog_internal.h"
 
+// One call's record while it waits in the queue: in the caller's frame,
+// which stays valid because the caller waits until the record is done.
+struct wraplog::WriteNode {
+    const char *text;   // the formatted record
+    int32_t n;          // its full formatted length
+    int32_t result;     // set by the leader before it marks the node done
+    WriteNode *older;   // pushed just before this one
+    WriteNode *newer;   // pushed just after, linked in by a leader
+    uint32_t state;     // NodeState; the futex word
+};
+
 namespace {
 
-// Flushes the record just appended.  A failed flush clears the stream's
-// error flag: some C libraries keep it set, and every later flush would
-// then look failed even after the disk has room again.
-bool flush_record(FILE *stream)
+using wraplog::WriteNode;
+using wraplog::WriteQueue;
+
+// What a node's caller is waiting for.  Only the caller moves its node
+// from waiting to parked; only a leader moves it to done or lead.
+enum NodeState : uint32_t {
+    kWaiting = 0,  // its caller looks at the node now and then
+    kParked = 1,   // its caller sleeps on the futex and must be woken
+    kDone = 2,     // the record is written and its result set
+    kLead = 3,     // the record is not written: its caller leads now
+};
+
+// A group stops at 64 records, or before the record that would take it
+// past 960 bytes, so that with the timing notice of a wrap it fits the
+// smallest stream buffer (musl's 1024 bytes): its flush is then its one
+// write, and no append writes part of the group on its own.
+constexpr int kGroupRecords = 64;
+constexpr int32_t kGroupBytes = 960;
+// How long a waiting call yields before it sleeps: a few groups.
+constexpr int64_t kYieldNanos = 200000;
+constexpr int64_t kNanosPerSecond = 1000000000;
+// FUTEX_WAIT and FUTEX_WAKE with FUTEX_PRIVATE_FLAG: the words are never
+// shared with another process.
+constexpr int kFutexWaitPrivate = 128;
+constexpr int kFutexWakePrivate = 129;
+
+int64_t monotonic_nanos()
 {
-    if (fflush(stream) == 0) {
-        return true;
-    }
-    clearerr(stream);
-    return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
 }
 
-// Steps under the lock.  n is the record's full formatted length; the
-// buffer holds at most its first kRecordMax bytes.
-int append_locked(file_log_handle *log, const char *record, int n)
+// Sleeps while *word holds value (or until a spurious wake-up).
+void futex_wait(uint32_t *word, uint32_t value)
 {
-    if (log->stream == nullptr) {
-        return 0;
+    syscall(SYS_futex, word, kFutexWaitPrivate, value, nullptr, nullptr, 0);
+}
+
+void futex_wake(uint32_t *word)
+{
+    syscall(SYS_futex, word, kFutexWakePrivate, 1, nullptr, nullptr, 0);
+}
+
+// Holds off cancellation for one scope.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_); }
+    ~NoCancel() { pthread_setcancelstate(saved_, nullptr); }
+    NoCancel(const NoCancel &) = delete;
+    NoCancel &operator=(const NoCancel &) = delete;
+
+private:
+    int saved_ = PTHREAD_CANCEL_ENABLE;
+};
+
+// Pushes the node; true when the queue was empty, so its caller leads.
+bool push(WriteQueue &queue, WriteNode &node)
+{
+    WriteNode *newest = __atomic_load_n(&queue.newest, __ATOMIC_RELAXED);
+    do {
+        node.older = newest;
+    } while (!__atomic_compare_exchange_n(&queue.newest, &newest, &node, true,
+                                          __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    return newest == nullptr;
+}
+
+// Links each node from newest down to oldest to the one pushed after it.
+void link_newer(WriteNode *newest, const WriteNode *oldest)
+{
+    for (WriteNode *node = newest; node != oldest; node = node->older) {
+        node->older->newer = node;
     }
-    if (fputs(record, log->stream) < 0) {
-        return 0;
+}
+
+// The bytes of a record that reach the stream, at most.
+int32_t kept_bytes(const WriteNode &node)
+{
+    return node.n < static_cast<int32_t>(wraplog::kRecordMax)
+               ? node.n
+               : static_cast<int32_t>(wraplog::kRecordMax);
+}
+
+// The last node of the group that starts at first, within the bounds.
+WriteNode *group_end(WriteNode *first, const WriteNode *newest)
+{
+    WriteNode *last = first;
+    int32_t bytes = kept_bytes(*first);
+    for (int count = 1; last != newest && count < kGroupRecords; ++count) {
+        const int32_t more = kept_bytes(*last->newer);
+        if (more > kGroupBytes - bytes) {
+            break;
+        }
+        bytes += more;
+        last = last->newer;
+    }
+    return last;
+}
+
+// Flushes the records from first to last, which the stream holds since
+// the last flush; a failed flush makes each of their results 0.  It also
+// clears the stream's error flag: some C libraries keep it set, and every
+// later flush would then look failed even after the disk has room again.
+void flush_records(FILE *stream, WriteNode *first, const WriteNode *last)
+{
+    if (stream != nullptr && fflush(stream) == 0) {
+        return;
+    }
+    if (stream != nullptr) {
+        clearerr(stream);
+    }
+    for (WriteNode *node = first;; node = node->newer) {
+        node->result = 0;
+        if (node == last) {
+            return;
+        }
+    }
+}
+
+// The steps of one record under the lock, but for its flush: append,
+// count, and the size check, with the records not yet flushed (from
+// *unflushed on) flushed first when the count has reached the limit, so
+// that each of them has the result of the flush that carried it.
+void append_locked(file_log_handle *log, WriteNode *node, WriteNode **unflushed)
+{
+    node->result = 0;
+    if (log->stream == nullptr || fputs(node->text, log->stream) < 0) {
+        return;
+    }
+    node->result = node->n;
+    if (*unflushed == nullptr) {
+        *unflushed = node;
     }
     // Counted even when the flush fails, so the files stay bounded.
-    log->current_size = wraplog::saturating_add(log->current_size, n);
-    const bool flushed = flush_record(log->stream);
-    const bool wrapped = wraplog::size_check_locked(log);
-    return flushed && wrapped ? n : 0;
+    log->current_size = wraplog::saturating_add(log->current_size, node->n);
+    if (log->current_size >= log->max_size) {
+        flush_records(log->stream, *unflushed, node);
+        *unflushed = nullptr;
+    }
+    if (!wraplog::size_check_locked(log)) {
+        node->result = 0;
+    }
+}
+
+// Writes the records from first to last, in order, with one flush for
+// all those that no wrap flushed first.
+void write_group_locked(file_log_handle *log, WriteNode *first, const WriteNode *last)
+{
+    WriteNode *unflushed = nullptr;
+    WriteNode *node = first;
+    for (;;) {
+        append_locked(log, node, &unflushed);
+        if (node == last) {
+            break;
+        }
+        node = node->newer;
+    }
+    if (unflushed != nullptr) {
+        flush_records(log->stream, unflushed, last);
+    }
+}
+
+// Tells a waiting call its new state, waking it if it sleeps.  The node
+// may be gone as soon as the state is set: only its address is used after.
+void tell(WriteNode *node, uint32_t state)
+{
+    if (__atomic_exchange_n(&node->state, state, __ATOMIC_RELEASE) == kParked) {
+        futex_wake(&node->state);
+    }
+}
+
+// After a group: the lead goes to the call pushed after last, if any,
+// then every node of the group after the leader's own is done.
+void pass_on(WriteQueue &queue, WriteNode *leader, WriteNode *last)
+{
+    WriteNode *newest = last;
+    if (!__atomic_compare_exchange_n(&queue.newest, &newest, nullptr, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        link_newer(newest, last);
+        tell(last->newer, kLead);
+    }
+    // A node's link is read before the node is marked done.
+    WriteNode *done = leader == last ? nullptr : leader->newer;
+    while (done != nullptr) {
+        WriteNode *next = done == last ? nullptr : done->newer;
+        tell(done, kDone);
+        done = next;
+    }
+}
+
+// Takes the mutex, then a group that starts with the caller's own
+// record and holds every call that came in meanwhile, within the bounds,
+// and writes it; returns its last node.
+WriteNode *write_group(file_log_handle *log, WriteNode *own)
+{
+    const wraplog::LockGuard guard(log->lock);
+    WriteNode *newest = __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE);
+    link_newer(newest, own);
+    WriteNode *last = group_end(own, newest);
+    write_group_locked(log, own, last);
+    return last;
+}
+
+// Leads one group, then passes the lead on.
+void lead(file_log_handle *log, WriteNode *own)
+{
+    pass_on(log->write_queue, own, write_group(log, own));
+}
+
+// Yields between looks at the node for kYieldNanos at most; the state
+// it last saw.
+uint32_t yield_for_turn(const WriteNode &node)
+{
+    const int64_t until = monotonic_nanos() + kYieldNanos;
+    for (;;) {
+        const uint32_t state = __atomic_load_n(&node.state, __ATOMIC_ACQUIRE);
+        if (state != kWaiting || monotonic_nanos() >= until) {
+            return state;
+        }
+        sched_yield();
+    }
+}
+
+// Sleeps until a leader marks the node done or hands it the lead.
+uint32_t park_for_turn(WriteNode &node)
+{
+    uint32_t state = kWaiting;
+    if (!__atomic_compare_exchange_n(&node.state, &state, kParked, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        return state;
+    }
+    do {
+        futex_wait(&node.state, kParked);
+        state = __atomic_load_n(&node.state, __ATOMIC_ACQUIRE);
+    } while (state == kParked);
+    return state;
+}
+
+// Done or lead, once a leader has said which.
+uint32_t await_turn(WriteNode &node)
+{
+    const uint32_t state = yield_for_turn(node);
+    return state != kWaiting ? state : park_for_turn(node);
 }
 
 }  // namespace
@@ -51,6 +297,10 @@ extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
     if (n < 0) {
         return 0;  // encoding error: the buffer's contents are undefined
     }
-    const wraplog::LockGuard guard(log->lock, log->lock_turns);
-    return append_locked(log, record, n);
+    const NoCancel no_cancel;
+    WriteNode node{record, n, 0, nullptr, nullptr, kWaiting};
+    if (push(log->write_queue, node) || await_turn(node) == kLead) {
+        lead(log, &node);
+    }
+    return node.result;
 }

@@ -276,8 +276,7 @@ bool wrap_locked(file_log_handle *log)
     timeval start{};
     gettimeofday(&start, nullptr);
     // Before the first rename: P's records reach the disk before any name
-    // that will hold them.
-    fflush(log->stream);
+    // that will hold them.  The write flushed them before the size check.
     fdatasync(fileno(log->stream));
     Kind first_kind = Kind::unknown;
     if (!shift_numbered(log, wraplog::last_component(log->path), first_kind)) {

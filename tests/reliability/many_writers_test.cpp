@@ -33,6 +33,7 @@ constexpr int kFullMaxSize = 160 * 1024;
 constexpr int kLeastMaxSize = 16 * 1024;
 constexpr int kMeanRecordGuess = 150;
 constexpr int kMinMaxFiles = 3;
+constexpr int kSmallMaxSize = 4096;
 
 // Largest size a trace file may reach: the limit, one record kept whole
 // past it, and the notice.
@@ -136,6 +137,8 @@ bool is_unbroken_run(const std::vector<int> &found, const std::vector<int> &writ
 struct ManyWritersCase {
     const char *name;
     bool keep_all;  // max_files large enough that nothing is dropped
+    int max_size;   // 0: the scaled size; else this, so that a wrap
+                    // falls inside nearly every group of records
 };
 
 void PrintTo(const ManyWritersCase &c, std::ostream *out)
@@ -149,7 +152,9 @@ TEST_P(ManyWriters, EveryRecordWrittenIsFoundOnceWholeAndInOrderWithinBounds)
 {
     const Watchdog watchdog("many writers");
     const int per_thread = scaled(kFullRecordsPerThread, 200);
-    const int max_size = std::max(kLeastMaxSize, scaled(kFullMaxSize, 0));
+    const int max_size = GetParam().max_size != 0
+                             ? GetParam().max_size
+                             : std::max(kLeastMaxSize, scaled(kFullMaxSize, 0));
     const std::int64_t expected_bytes =
         static_cast<std::int64_t>(per_thread) * kThreads * kMeanRecordGuess;
     const int max_files =
@@ -212,8 +217,10 @@ TEST_P(ManyWriters, EveryRecordWrittenIsFoundOnceWholeAndInOrderWithinBounds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, ManyWriters,
-                         ::testing::Values(ManyWritersCase{"KeepsAll", true},
-                                           ManyWritersCase{"DropsOldest", false}),
+                         ::testing::Values(ManyWritersCase{"KeepsAll", true, 0},
+                                           ManyWritersCase{"DropsOldest", false, 0},
+                                           ManyWritersCase{"WrapsEveryFewRecords", false,
+                                                           kSmallMaxSize}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 constexpr int kHandles = 200;

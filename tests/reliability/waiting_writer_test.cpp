@@ -29,9 +29,9 @@ constexpr int kFullMillis = 10000;
 constexpr int kLeastMillis = 400;
 constexpr int kMaxSize = 64 * 1024;
 constexpr int kMaxFiles = 3;
-// A call waits a turn for each other writer, a few milliseconds in all;
-// a loaded two-core machine under a sanitizer may stretch that a
-// hundredfold.  A writer past this bound was passed over, not slow.
+// A call waits for a few groups of records and a wrap, well under a
+// millisecond; a loaded two-core machine under a sanitizer or an
+// emulator may stretch that a thousandfold.  A writer past this bound was passed over, not slow.
 constexpr auto kStarved = std::chrono::seconds(3);
 constexpr auto kNowAndThen = std::chrono::milliseconds(2);
 constexpr long kEnough = 20;  // records each writer must have written

@@ -1,0 +1,325 @@
+// SPDX-License-Identifier: MIT
+// Calls that share one write.  The test holds the handle's mutex, so the
+// first writer to arrive leads and waits for it while the others queue
+// behind, each started once the one before sleeps in the library; then
+// it lets go, and one leader writes the queue in groups.  The stand-ins
+// count the flushes and fail an append or a flush in the middle of it.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../src/wraplog_internal.h"
+#include "fault_fixture.h"
+
+using fault_test::FaultTest;
+using fault_test::FileSizeLimit;
+using libc_faults::Call;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPending = -1;
+constexpr auto kPoll = std::chrono::milliseconds(1);
+// Far above any honest wait, even under a sanitizer or an emulator.
+constexpr auto kDeadline = std::chrono::seconds(30);
+// Looks in a row that must find a writer asleep.
+constexpr int kAsleepLooks = 3;
+constexpr int kGroupRecords = 64;
+constexpr int kGroupBytes = 960;
+using trace_files::kNoticeMark;
+
+struct Writer {
+    file_log_handle *log = nullptr;
+    std::string text;
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{kPending};
+    pthread_t thread{};
+};
+
+void *write_one(void *arg)
+{
+    auto *writer = static_cast<Writer *>(arg);
+    writer->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    writer->result.store(rlog_file_write(writer->log, "%s", writer->text.c_str()));
+    pthread_testcancel();  // a cancel that was held off acts here
+    return nullptr;
+}
+
+// The scheduler's state letter of one of this process's threads.
+char state_of(pid_t tid)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    std::FILE *stat = std::fopen(name, "r");
+    if (stat == nullptr) {
+        return '?';
+    }
+    char text[512] = {};
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    text[length] = '\0';
+    const char *end = std::strrchr(text, ')');
+    return end != nullptr && end[1] == ' ' ? end[2] : '?';
+}
+
+// A record of `length` bytes that says which one it is: "07:gggg...\n".
+std::string record(int index, int length)
+{
+    char head[8];
+    std::snprintf(head, sizeof head, "%02d:", index % 100);
+    std::string text(head);
+    text.resize(static_cast<std::size_t>(length) - 1, static_cast<char>('a' + index % 26));
+    return text + "\n";
+}
+
+class GroupTest : public FaultTest {
+protected:
+    void TearDown() override
+    {
+        if (held_) {
+            pthread_mutex_unlock(&log_->lock);
+        }
+        FaultTest::TearDown();
+    }
+
+    // From now on the first writer leads but waits in the mutex.
+    void hold()
+    {
+        pthread_mutex_lock(&log_->lock);
+        held_ = true;
+    }
+
+    // Starts a writer of `text` and returns once it sleeps in the library.
+    Writer &queue(const std::string &text)
+    {
+        writers_.push_back(std::make_unique<Writer>());
+        Writer &writer = *writers_.back();
+        writer.log = log_;
+        writer.text = text;
+        if (pthread_create(&writer.thread, nullptr, write_one, &writer) != 0) {
+            die("cannot start a writer");
+        }
+        const Clock::time_point give_up = Clock::now() + kDeadline;
+        for (int asleep = 0; asleep < kAsleepLooks;) {
+            const pid_t tid = writer.tid.load();
+            asleep = tid != 0 && state_of(tid) == 'S' ? asleep + 1 : 0;
+            if (Clock::now() > give_up) {
+                die("a writer never went to sleep");
+            }
+            std::this_thread::sleep_for(kPoll);
+        }
+        return writer;
+    }
+
+    void queue_all(const std::vector<std::string> &texts)
+    {
+        for (const std::string &text : texts) {
+            queue(text);
+        }
+    }
+
+    // Lets the leader go and waits for every writer's result.
+    std::vector<int> release()
+    {
+        held_ = false;
+        pthread_mutex_unlock(&log_->lock);
+        std::vector<int> results;
+        for (const std::unique_ptr<Writer> &writer : writers_) {
+            const Clock::time_point give_up = Clock::now() + kDeadline;
+            while (writer->result.load() == kPending) {
+                if (Clock::now() > give_up) {
+                    die("a writer's call never returned");
+                }
+                std::this_thread::sleep_for(kPoll);
+            }
+            pthread_join(writer->thread, nullptr);
+            results.push_back(writer->result.load());
+        }
+        writers_.clear();
+        return results;
+    }
+
+    // Threads stuck in the library cannot be joined: end the program.
+    [[noreturn]] static void die(const char *what)
+    {
+        std::fprintf(stderr, "group test: %s\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+
+    bool held_ = false;
+    std::vector<std::unique_ptr<Writer>> writers_;
+};
+
+std::vector<std::string> records(int count, int length)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+        texts.push_back(record(i, length));
+    }
+    return texts;
+}
+
+std::string joined(const std::vector<std::string> &texts)
+{
+    std::string all;
+    for (const std::string &text : texts) {
+        all += text;
+    }
+    return all;
+}
+
+std::vector<int> lengths(const std::vector<std::string> &texts)
+{
+    std::vector<int> all;
+    for (const std::string &text : texts) {
+        all.push_back(static_cast<int>(text.size()));
+    }
+    return all;
+}
+
+// Records in a queue, one flush for each group the bounds allow.
+struct BoundCase {
+    const char *name;
+    int count;
+    int length;
+    int flushes;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *out) { *out << c.name; }
+
+class GroupBound : public GroupTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(GroupBound, OneFlushForEachGroupAndTheQueueInOrder)
+{
+    const BoundCase &c = GetParam();
+    open(1, 1 << 30);
+    hold();
+    const std::vector<std::string> texts = records(c.count, c.length);
+    queue_all(texts);
+    EXPECT_EQ(release(), lengths(texts));
+    EXPECT_EQ(libc_faults::library_flushes(), c.flushes);
+    EXPECT_EQ(current(), joined(texts));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Group, GroupBound,
+    ::testing::Values(BoundCase{"FourShortOnes", 4, 10, 1},
+                      BoundCase{"RecordBoundFilled", kGroupRecords, 10, 1},
+                      BoundCase{"RecordBoundPassed", kGroupRecords + 1, 10, 2},
+                      BoundCase{"ByteBoundFilled", 3, kGroupBytes / 3, 1},
+                      BoundCase{"ByteBoundPassed", 3, kGroupBytes / 3 + 1, 2},
+                      BoundCase{"LongerThanTheBound", 2, 1000, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An append refused in the middle of a group fails that record alone.
+TEST_F(GroupTest, RefusedAppendFailsOnlyItsOwnRecord)
+{
+    open(1, 1 << 30);
+    hold();
+    const std::vector<std::string> texts = records(4, 20);
+    queue_all(texts);
+    libc_faults::fail_nth(Call::fputs, 2);
+    EXPECT_EQ(release(), (std::vector<int>{20, 0, 20, 20}));
+    EXPECT_EQ(libc_faults::failures(Call::fputs), 1);
+    EXPECT_EQ(current(), texts[0] + texts[2] + texts[3]);
+    EXPECT_EQ(libc_faults::library_flushes(), 1);
+}
+
+// A wrap set off by the second record of a group: the first two end the
+// numbered file, the others follow the notice in the fresh one.  When
+// the flush before the wrap fails, its two records fail and the others,
+// flushed afterwards, do not.
+TEST_F(GroupTest, WrapInTheMiddleOfAGroup)
+{
+    open(1, 250);
+    hold();
+    const std::vector<std::string> texts{record(0, 100), record(1, 150), record(2, 50),
+                                         record(3, 50)};
+    queue_all(texts);
+    EXPECT_EQ(release(), lengths(texts));
+    EXPECT_EQ(libc_faults::library_flushes(), 2);
+    EXPECT_EQ(file(1), texts[0] + texts[1]);
+    EXPECT_EQ(current(), kNoticeMark + texts[2] + texts[3]);
+}
+
+TEST_F(GroupTest, FailedFlushBeforeAWrapFailsTheRecordsItCarried)
+{
+    open(1, 250);
+    hold();
+    const std::vector<std::string> texts{record(0, 100), record(1, 150), record(2, 50),
+                                         record(3, 50)};
+    queue_all(texts);
+    std::vector<int> results;
+    {
+        // Room for the fresh file's notice and last two records only.
+        FileSizeLimit limit(200);
+        ASSERT_TRUE(limit.active());
+        results = release();
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 50, 50}));
+    EXPECT_EQ(current(), kNoticeMark + texts[2] + texts[3]);
+}
+
+TEST_F(GroupTest, FailedGroupFlushFailsEveryRecordOfTheGroup)
+{
+    open(1, 1 << 30);
+    ASSERT_EQ(write("first\n"), 6);
+    hold();
+    queue_all(records(3, 20));
+    std::vector<int> results;
+    {
+        FileSizeLimit limit(6);
+        ASSERT_TRUE(limit.active());
+        results = release();
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(write("second\n"), 7);
+    EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
+}
+
+// One thread alone does one flush per record, wraps included: the
+// notice waits for the next record's flush.
+TEST_F(GroupTest, OneThreadFlushesOncePerRecord)
+{
+    constexpr int kRecords = 40;
+    open(2, 300);
+    for (int i = 0; i < kRecords; ++i) {
+        ASSERT_EQ(write(record(i, 100)), 100);
+    }
+    EXPECT_EQ(libc_faults::library_flushes(), kRecords);
+    EXPECT_EQ(file(2).rfind(kNoticeMark, 0), 0U) << "no second wrap";
+}
+
+// A writer cancelled while it leads or waits still writes its record,
+// and so does everyone queued behind it; the cancel acts once it is out.
+TEST_F(GroupTest, CancelledWritersLeaveNothingBehind)
+{
+    open(1, 1 << 30);
+    hold();
+    const std::vector<std::string> texts = records(4, 20);
+    Writer &leader = queue(texts[0]);
+    Writer &follower = queue(texts[1]);
+    queue(texts[2]);
+    queue(texts[3]);
+    ASSERT_EQ(pthread_cancel(leader.thread), 0);
+    ASSERT_EQ(pthread_cancel(follower.thread), 0);
+    EXPECT_EQ(release(), lengths(texts));
+    EXPECT_EQ(write("after\n"), 6);
+    EXPECT_EQ(current(), joined(texts) + "after\n");
+}
+
+}  // namespace
