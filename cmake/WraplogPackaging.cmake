@@ -61,8 +61,7 @@ if(NOT WRAPLOG_DEB_RELEASE STREQUAL deb_changelog_release OR
    NOT PROJECT_VERSION STREQUAL deb_changelog_upstream)
   string(PREPEND deb_changelog "wraplog (${deb_version}) unstable; urgency=medium
 
-  * Packages of wraplog ${PROJECT_VERSION} built with cpack, Debian revision
-    ${WRAPLOG_DEB_RELEASE}.
+  * wraplog ${PROJECT_VERSION} built with cpack as Debian revision ${WRAPLOG_DEB_RELEASE}.
 
  -- ${WRAPLOG_DEB_MAINTAINER}  ${deb_date}
 

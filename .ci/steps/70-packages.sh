@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The Debian packages, installed for real: renders every manual page of
 # the tree (groff warnings are errors), builds libwraplog1, libwraplog-dev
-# and wraplog with cpack, checks them with lintian (errors fail), installs
+# and wraplog with cpack, checks their Multi-Arch, Source and symbols
+# fields and them with lintian (errors fail), installs
 # them with dpkg -i, builds and runs the two example hosts against the
 # system install alone (no prefix, path or rpath), runs the command, finds
 # every page with man -w, then purges the packages and checks that none
@@ -80,6 +81,16 @@ for p in "${packages[@]}"; do
   dpkg-deb -f "$deb" Package Version Depends
 done
 deb_version=$(dpkg-deb -f "${debs[0]}" Version)
+# Multi-Arch as debian/control has it, so that the i386 library installs
+# beside the amd64 one; every package names its source.
+want_multiarch=(same same foreign)
+for i in "${!debs[@]}"; do
+  [[ $(dpkg-deb -f "${debs[$i]}" Multi-Arch) == "${want_multiarch[$i]}" ]] ||
+    { echo "${packages[$i]} must be Multi-Arch: ${want_multiarch[$i]}" >&2; exit 1; }
+  [[ $(dpkg-deb -f "${debs[$i]}" Source) == wraplog ]] ||
+    { echo "${packages[$i]} must name its source, wraplog" >&2; exit 1; }
+done
+dpkg-deb -I "${debs[0]}" symbols >/dev/null 2>&1 || { echo "libwraplog1 has no symbols file" >&2; exit 1; }
 dpkg-deb -f "${debs[0]}" Depends | grep -q '^libc6 (>= [0-9.]*)$' ||
   { echo "libwraplog1 must depend on libc6 (>= its symbols' version) alone" >&2; exit 1; }
 for deb in "${debs[@]:1}"; do

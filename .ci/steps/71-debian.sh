@@ -10,7 +10,8 @@
 #    purge of the next Debian revision, and the upgrade to it from this one;
 #  - an i386 build (dpkg-buildpackage -ai386) whose libwraplog1 and
 #    libwraplog-dev co-install with the amd64 ones; the amd64 command and
-#    an i386 host built with the i386 files then run;
+#    an i386 host built with the i386 files then run, and so does the
+#    autopkgtest (debian/tests) against the amd64 ones;
 #  - an armhf cross build (dpkg-buildpackage -aarmhf -Pnocheck -B): the
 #    package's architecture, library folder and machine.
 # Foreign architectures and packages this step adds are removed again at
@@ -168,14 +169,14 @@ mirror=$(apt-get indextargets --format '$(REPO_URI) $(LABEL) $(CODENAME)' |
 base=$src/build/piuparts-$VERSION_CODENAME.tgz
 basearg=(--basetgz "$base")
 [[ -f $base ]] || basearg=(--save "$base")
-timeout 900 piuparts --quiet -d "$VERSION_CODENAME" -m "$mirror" "${basearg[@]}" \
+timeout 900 piuparts -d "$VERSION_CODENAME" -m "$mirror" "${basearg[@]}" \
   --bindmount "$repo" --extra-repo "deb [trusted=yes] file://$repo ./" \
   --warn-on-debsums-errors -l "$work/piuparts.log" \
   "$work"/next/{libwraplog1,libwraplog-dev,wraplog}_"${next}"_amd64.deb >/dev/null 2>&1 ||
   { tail -n 40 "$work/piuparts.log" >&2; fail "piuparts failed (log: $work/piuparts.log)"; }
-grep -q "Installation, upgrade and purging tests.*OK\|PASS: Installation, upgrade and purging tests" "$work/piuparts.log" ||
+grep -q "PASS: Installation, upgrade and purging tests" "$work/piuparts.log" ||
   { tail -n 20 "$work/piuparts.log" >&2; fail "piuparts did not run the upgrade test"; }
-grep -E '^.*(PASS|WARN|FAIL):' "$work/piuparts.log" | sed 's/^[0-9:m ]*//'
+grep -E ' (PASS|WARN|FAIL):' "$work/piuparts.log" | sed 's/^[0-9.ms]* //'
 
 # --- i386 beside amd64 ---------------------------------------------------
 say "dpkg-buildpackage -ai386 -Pnocheck -B; co-installing with amd64"
@@ -187,6 +188,8 @@ for p in libwraplog1:amd64 libwraplog1:i386 libwraplog-dev:amd64 libwraplog-dev:
   dpkg-query -W -f='${Status}\n' "$p" | grep -q 'ok installed' || fail "$p is not installed"
 done
 apt-get check -qq || fail "apt sees broken packages with both architectures installed"
+# The autopkgtest, against the installed amd64 packages.
+AUTOPKGTEST_TMP=$work/autopkgtest debian/tests/consumer-c
 seq 500 | wraplog "$work/coinstall-tool.log" 2 1K
 [[ -e $work/coinstall-tool.log.1 ]] || fail "the amd64 command did not wrap its log"
 mkdir -p "$work/host-i386"
@@ -194,7 +197,7 @@ cp examples/consumer-c/{host.c,Makefile} "$work/host-i386/"
 env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR=/usr/lib/i386-linux-gnu/pkgconfig \
   make -s -C "$work/host-i386" CC=i686-linux-gnu-gcc
 file "$work/host-i386/host" | grep -q 'ELF 32-bit LSB .*Intel 80386' || fail "the i386 host is not an i386 program"
-ldd "$work/host-i386/host" | grep -q '/usr/lib/i386-linux-gnu/libwraplog\.so\.1 ' ||
+ldd "$work/host-i386/host" | grep -Eq '/(usr/)?lib/i386-linux-gnu/libwraplog\.so\.1 ' ||
   fail "the i386 host does not load the i386 library"
 "$work/host-i386/host" "$work/host-i386.log"
 dpkg --purge wraplog libwraplog-dev:amd64 libwraplog-dev:i386 libwraplog1:amd64 libwraplog1:i386 >/dev/null
