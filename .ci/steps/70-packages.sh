@@ -50,7 +50,8 @@ dpkg_locked() {
 mapfile -t pages < <(git ls-files 'man/*.[0-9]')
 ((${#pages[@]})) || { echo "no manual pages in man/" >&2; exit 1; }
 for page in "${pages[@]}"; do
-  read -r first <"$page"
+  # The first line that is not a comment (the licence line comes first).
+  first=$(grep -v -m 1 '^\.\\"' "$page" || true)
   if [[ $first == ".so "* ]]; then
     [[ -f man/$(basename "${first#.so }") ]] || { echo "$page: $first names no page" >&2; exit 1; }
     continue

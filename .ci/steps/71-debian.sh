@@ -189,6 +189,7 @@ for p in libwraplog1:amd64 libwraplog1:i386 libwraplog-dev:amd64 libwraplog-dev:
 done
 apt-get check -qq || fail "apt sees broken packages with both architectures installed"
 # The autopkgtest, against the installed amd64 packages.
+mkdir -p "$work/autopkgtest"
 AUTOPKGTEST_TMP=$work/autopkgtest debian/tests/consumer-c
 seq 500 | wraplog "$work/coinstall-tool.log" 2 1K
 [[ -e $work/coinstall-tool.log.1 ]] || fail "the amd64 command did not wrap its log"
