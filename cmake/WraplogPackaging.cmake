@@ -35,9 +35,6 @@ set(deb_components runtime dev)
 if(TARGET wraplog-tool)
   list(APPEND deb_components tool)
 endif()
-set(deb_multiarch_runtime same)
-set(deb_multiarch_dev same)
-set(deb_multiarch_tool foreign)
 
 find_program(WRAPLOG_DPKG_PARSECHANGELOG dpkg-parsechangelog)
 find_program(WRAPLOG_DPKG_ARCHITECTURE dpkg-architecture)
@@ -111,6 +108,40 @@ if(WRAPLOG_DPKG_ARCHITECTURE)
                   OUTPUT_VARIABLE deb_build_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 
+# deb_control_fields(PACKAGE SECTION MULTIARCH DESCRIPTION): PACKAGE's
+# section (the source's when it has none), Multi-Arch and description from
+# debian/control; the description as CPack takes it, its summary on the
+# first line and the long text below, " ." lines made empty.
+function(deb_control_fields package out_section out_multiarch out_description)
+  file(READ ${deb_source_dir}/control control)
+  string(REGEX MATCH "^Source: [^\n]*\n([^\n]+\n)*" source_stanza "${control}")
+  if(NOT control MATCHES "\nPackage: ${package}\n(([^\n]+\n)*)")
+    message(FATAL_ERROR "debian/control has no package ${package}")
+  endif()
+  set(stanza "${CMAKE_MATCH_1}")
+  set(section "")
+  if(stanza MATCHES "(^|\n)Section: ([^\n]+)")
+    set(section "${CMAKE_MATCH_2}")
+  elseif(source_stanza MATCHES "(^|\n)Section: ([^\n]+)")
+    set(section "${CMAKE_MATCH_2}")
+  endif()
+  set(multiarch "")
+  if(stanza MATCHES "(^|\n)Multi-Arch: ([^\n]+)")
+    set(multiarch "${CMAKE_MATCH_2}")
+  endif()
+  if(NOT stanza MATCHES "(^|\n)Description: ([^\n]+)\n(( [^\n]*\n)*)")
+    message(FATAL_ERROR "debian/control gives ${package} no description")
+  endif()
+  set(summary "${CMAKE_MATCH_2}")
+  set(body "${CMAKE_MATCH_3}")
+  string(REGEX REPLACE "(^|\n) \\.\n" "\\1\n" body "${body}")
+  string(REGEX REPLACE "(^|\n) " "\\1" body "${body}")
+  string(STRIP "${body}" body)
+  set(${out_section} "${section}" PARENT_SCOPE)
+  set(${out_multiarch} "${multiarch}" PARENT_SCOPE)
+  set(${out_description} "${summary}\n${body}" PARENT_SCOPE)
+endfunction()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "wraplog developers")
@@ -131,12 +162,8 @@ set(CPACK_WRAPLOG_MULTIARCH "${deb_multiarch}")
 set(CPACK_WRAPLOG_BUILD_ARCH "${deb_build_arch}")
 set(CPACK_WRAPLOG_SOURCE_DATE_EPOCH "${deb_epoch}")
 # Multi-Arch, for which CPack has no field, goes in after the packages are
-# made (see WraplogMultiArch.cmake).
+# made (see WraplogMultiArch.cmake); the values are set below.
 set(CPACK_WRAPLOG_MULTIARCH_FIELDS "")
-foreach(component IN LISTS deb_components)
-  list(APPEND CPACK_WRAPLOG_MULTIARCH_FIELDS
-       "${deb_package_${component}}=${deb_multiarch_${component}}")
-endforeach()
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/WraplogMultiArch.cmake)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -150,45 +177,28 @@ if(deb_arch)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
 endif()
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${deb_package_runtime})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# Section, Multi-Arch and description of each package come from
+# debian/control, as the source package has them.
+foreach(component IN LISTS deb_components)
+  string(TOUPPER ${component} upper)
+  deb_control_fields(${deb_package_${component}} section multiarch description)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${deb_package_${component}})
+  set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${section})
+  set(CPACK_DEBIAN_${upper}_DESCRIPTION "${description}")
+  list(APPEND CPACK_WRAPLOG_MULTIARCH_FIELDS "${deb_package_${component}}=${multiarch}")
+endforeach()
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "")
 # The loader's cache is brought up to date by libc's trigger; shlibs and
 # symbols are written above.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
     ${deb_doc}/shlibs ${deb_doc}/symbols)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "size-bounded, self-wrapping text log - shared library
-A small library with a plain C interface that keeps a text log on disk
-within a size limit: a host opens a log by path, number of older files
-and size, writes printf-style records from any thread, each flushed at
-once, and when the file reaches its limit PATH.1, PATH.2, ... shift up
-by one and a fresh PATH starts.
-
-This package holds the shared library, which needs libc alone.")
-
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${deb_package_dev})
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${deb_package_runtime} (= ${deb_version})")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "size-bounded, self-wrapping text log - development files
-A small library with a plain C interface that keeps a text log on disk
-within a size limit, wrapping PATH into PATH.1, PATH.2, ... by itself.
-
-This package holds the C header, the pkg-config file, the CMake package
-(find_package(wraplog) gives wraplog::wraplog) and the manual pages of
-file_log_init, rlog_file_write and file_log_close.")
-
-set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${deb_package_tool})
-set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps reads the built library for the command (it has no
 # package yet, so the dependency on it is given above).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${deb_package_runtime} (= ${deb_version})")
-set(CPACK_DEBIAN_TOOL_DESCRIPTION "pipe a program's output into a size-bounded, wrapping log
-wraplog writes its standard input, line by line, into a log that wraps
-by itself: when PATH reaches its size limit, PATH.1, PATH.2, ... shift
-up by one and a fresh PATH starts, so any program's output stays
-bounded with no log daemon and no logrotate.")
 
 include(CPack)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Debian packages, installed for real: renders every manual page of
-# the tree (groff warnings are errors), builds libwraplog1, libwraplog-dev
-# and wraplog with cpack, checks their Multi-Arch, Source and symbols
-# fields and them with lintian (errors fail), installs
-# them with dpkg -i, builds and runs the two example hosts against the
-# system install alone (no prefix, path or rpath), runs the command, finds
-# every page with man -w, then purges the packages and checks that none
-# of their files is left.  A trap purges them if any step fails.
+# The Debian packages of cpack, installed for real: renders every manual
+# page of the tree (groff warnings are errors), builds libwraplog1,
+# libwraplog-dev and wraplog with cpack, checks their Multi-Arch, Source
+# and symbols, runs lintian on them (errors fail), checks that cpack
+# refuses a cross build, installs them with dpkg -i, builds and runs the
+# two example hosts against the system install alone (no prefix, path or
+# rpath), runs the command, finds every page with man -w, then purges the
+# packages and checks that none of their files is left.  A trap purges
+# them if any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -103,6 +104,20 @@ if ! lintian --fail-on error "${debs[@]}" >"$work/lintian.txt" 2>&1; then
 fi
 grep -v 'running with root privileges' "$work/lintian.txt" || true
 
+# cpack refuses a cross build (here the -m32 one) and names the command
+# that makes its packages.
+if cmake -S . -B "$work/cross-i386" --toolchain cmake/toolchains/i386.cmake -DCMAKE_INSTALL_PREFIX=/usr \
+     -DWRAPLOG_BUILD_TESTS=OFF >"$work/cross-i386.txt" 2>&1; then
+  if (cd "$work/cross-i386" && cpack -G DEB) >>"$work/cross-i386.txt" 2>&1; then
+    echo "cpack made packages from an i386 cross build" >&2; exit 1
+  fi
+  tr -s ' \n' '  ' <"$work/cross-i386.txt" | grep -q 'dpkg-buildpackage -ai386' ||
+    { cat "$work/cross-i386.txt" >&2; echo "cpack refused the i386 build without naming dpkg-buildpackage -ai386" >&2; exit 1; }
+  echo "cross build refused: cpack points at dpkg-buildpackage -ai386"
+else
+  echo "no -m32 compiler here: the refusal of cross builds is not checked"
+fi
+
 # Nothing of ours on the system before: a package left by an interrupted
 # run is purged, a file from a hand install stops the stage untouched.
 for p in "${packages[@]}"; do
@@ -137,7 +152,9 @@ dpkg_locked --path-include='/usr/share/man/*' --path-include='/usr/share/doc/*' 
 for p in "${packages[@]}"; do
   dpkg -L "$p" >"$work/$p.files"
 done
-ldconfig -p | grep -q 'libwraplog\.so\.1 ' || { echo "the loader's cache lacks libwraplog.so.1" >&2; exit 1; }
+# grep without -q reads the whole list: under pipefail, a writer cut off
+# by an early exit of grep -q would fail the check.
+ldconfig -p | grep 'libwraplog\.so\.1 ' >/dev/null || { echo "the loader's cache lacks libwraplog.so.1" >&2; exit 1; }
 
 # The example hosts against the system install alone.
 unset PKG_CONFIG_PATH LD_LIBRARY_PATH CMAKE_PREFIX_PATH LIBRARY_PATH CPATH C_INCLUDE_PATH
@@ -169,9 +186,9 @@ seq 1000 | timeout 60 wraplog "$work/logs/tool.log" 2 1K
 for page in "${pages[@]}"; do
   name=$(basename "$page")
   found=$(man -w "${name##*.}" "${name%.*}")
-  cat "$work"/*.files | grep -qxF "$found" ||
+  grep -qxF "$found" "$work"/*.files ||
     { echo "man -w ${name##*.} ${name%.*} gives '$found', no page of the packages" >&2; exit 1; }
-  man "${name##*.}" "${name%.*}" 2>/dev/null | grep -q . || { echo "man cannot show $name" >&2; exit 1; }
+  man "${name##*.}" "${name%.*}" 2>/dev/null | grep . >/dev/null || { echo "man cannot show $name" >&2; exit 1; }
 done
 echo "installed: hosts built and run, wraplog $version, pages found: ${pages[*]}"
 
@@ -193,7 +210,7 @@ for p in "${packages[@]}"; do
     fi
   done <"$work/$p.files"
 done
-if ldconfig -p | grep -q libwraplog; then
+if ldconfig -p | grep libwraplog >/dev/null; then
   echo "the loader's cache still names libwraplog" >&2; exit 1
 fi
 echo "purged: no file of ${packages[*]} is left"

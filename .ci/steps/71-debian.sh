@@ -208,7 +208,7 @@ say "dpkg-buildpackage -aarmhf -Pnocheck -B"
 build "$work/armhf" -aarmhf -Pnocheck -B
 arm_lib=$work/armhf/libwraplog1_${version}_armhf.deb
 [[ $(dpkg-deb -f "$arm_lib" Architecture) == armhf ]] || fail "libwraplog1 is not labelled armhf"
-dpkg-deb -c "$arm_lib" | grep -q " \./usr/lib/arm-linux-gnueabihf/libwraplog\.so\.1\.0\.0$" ||
+dpkg-deb -c "$arm_lib" | grep " \./usr/lib/arm-linux-gnueabihf/libwraplog\.so\.1\.0\.0$" >/dev/null ||
   fail "libwraplog1 for armhf has no /usr/lib/arm-linux-gnueabihf/libwraplog.so.1.0.0"
 mkdir -p "$work/armhf-root"
 dpkg-deb -x "$arm_lib" "$work/armhf-root"
