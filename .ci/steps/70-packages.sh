@@ -4,7 +4,8 @@
 # page of the tree (groff warnings are errors), builds libwraplog1,
 # libwraplog-dev and wraplog with cpack, checks their Multi-Arch, Source
 # and symbols, runs lintian on them (errors fail), checks that cpack
-# refuses a cross build, installs them with dpkg -i, builds and runs the
+# refuses a cross build and that another Debian revision gets its own
+# changelog entry, installs them with dpkg -i, builds and runs the
 # two example hosts against the system install alone (no prefix, path or
 # rpath), runs the command, finds every page with man -w, then purges the
 # packages and checks that none of their files is left.  A trap purges
@@ -117,6 +118,13 @@ if cmake -S . -B "$work/cross-i386" --toolchain cmake/toolchains/i386.cmake -DCM
 else
   echo "no -m32 compiler here: the refusal of cross builds is not checked"
 fi
+
+# Another Debian revision gets a changelog entry of its own on top.
+cmake -S . -B "$work/release-2" -DCMAKE_INSTALL_PREFIX=/usr -DWRAPLOG_BUILD_TESTS=OFF \
+      -DWRAPLOG_DEB_RELEASE=2 >/dev/null
+top=$(zcat "$work/release-2/debian/changelog.Debian.gz" | head -n 1)
+[[ $top == "wraplog ($version-2) "* ]] ||
+  { echo "with -DWRAPLOG_DEB_RELEASE=2 the changelog starts '$top'" >&2; exit 1; }
 
 # Nothing of ours on the system before: a package left by an interrupted
 # run is purged, a file from a hand install stops the stage untouched.

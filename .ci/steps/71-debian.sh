@@ -13,7 +13,8 @@
 #    an i386 host built with the i386 files then run, and so does the
 #    autopkgtest (debian/tests) against the amd64 ones;
 #  - an armhf cross build (dpkg-buildpackage -aarmhf -Pnocheck -B): the
-#    package's architecture, library folder and machine.
+#    package's architecture, library folder and machine, and its command
+#    run under qemu-user.
 # Foreign architectures and packages this step adds are removed again at
 # its end, so apt and the other stages see the machine as it was.
 set -euo pipefail
@@ -218,5 +219,13 @@ for p in libwraplog-dev wraplog; do
   [[ $(dpkg-deb -f "$work/armhf/${p}_${version}_armhf.deb" Architecture) == armhf ]] ||
     fail "$p is not labelled armhf"
 done
+# The armhf command runs under qemu-user, when it is here, with the armhf
+# library from its package.
+if command -v qemu-arm >/dev/null; then
+  dpkg-deb -x "$work/armhf/wraplog_${version}_armhf.deb" "$work/armhf-root"
+  got=$(qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH="$work/armhf-root/usr/lib/arm-linux-gnueabihf" \
+        "$work/armhf-root/usr/bin/wraplog" --version)
+  [[ $got == "wraplog $upstream" ]] || fail "the armhf command says '$got'"
+fi
 echo "armhf: $(dpkg-deb -f "$arm_lib" Package Architecture Depends | tr '\n' ' ')"
 say "done"
