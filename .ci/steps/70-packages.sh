@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Debian packages, installed for real: renders every manual page of
-# the tree (groff warnings are errors), builds libwraplog1, libwraplog-dev
-# and wraplog with cpack, checks them with lintian (errors fail), installs
-# them with dpkg -i, builds and runs the two example hosts against the
-# system install alone (no prefix, path or rpath), runs the command, finds
-# every page with man -w, then purges the packages and checks that none
-# of their files is left.  A trap purges them if any step fails.
+# The Debian packages of cpack, installed for real: renders every manual
+# page of the tree (groff warnings are errors), builds libwraplog1,
+# libwraplog-dev and wraplog with cpack, checks their Multi-Arch, Source
+# and symbols, runs lintian on them (errors fail), checks that cpack
+# refuses a cross build and that another Debian revision gets its own
+# changelog entry, installs them with dpkg -i, builds and runs the
+# two example hosts against the system install alone (no prefix, path or
+# rpath), runs the command, finds every page with man -w, then purges the
+# packages and checks that none of their files is left.  A trap purges
+# them if any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -49,7 +52,8 @@ dpkg_locked() {
 mapfile -t pages < <(git ls-files 'man/*.[0-9]')
 ((${#pages[@]})) || { echo "no manual pages in man/" >&2; exit 1; }
 for page in "${pages[@]}"; do
-  read -r first <"$page"
+  # The first line that is not a comment (the licence line comes first).
+  first=$(grep -v -m 1 '^\.\\"' "$page" || true)
   if [[ $first == ".so "* ]]; then
     [[ -f man/$(basename "${first#.so }") ]] || { echo "$page: $first names no page" >&2; exit 1; }
     continue
@@ -80,6 +84,16 @@ for p in "${packages[@]}"; do
   dpkg-deb -f "$deb" Package Version Depends
 done
 deb_version=$(dpkg-deb -f "${debs[0]}" Version)
+# Multi-Arch as debian/control has it, so that the i386 library installs
+# beside the amd64 one; every package names its source.
+want_multiarch=(same same foreign)
+for i in "${!debs[@]}"; do
+  [[ $(dpkg-deb -f "${debs[$i]}" Multi-Arch) == "${want_multiarch[$i]}" ]] ||
+    { echo "${packages[$i]} must be Multi-Arch: ${want_multiarch[$i]}" >&2; exit 1; }
+  [[ $(dpkg-deb -f "${debs[$i]}" Source) == wraplog ]] ||
+    { echo "${packages[$i]} must name its source, wraplog" >&2; exit 1; }
+done
+dpkg-deb -I "${debs[0]}" symbols >/dev/null 2>&1 || { echo "libwraplog1 has no symbols file" >&2; exit 1; }
 dpkg-deb -f "${debs[0]}" Depends | grep -q '^libc6 (>= [0-9.]*)$' ||
   { echo "libwraplog1 must depend on libc6 (>= its symbols' version) alone" >&2; exit 1; }
 for deb in "${debs[@]:1}"; do
@@ -90,6 +104,27 @@ if ! lintian --fail-on error "${debs[@]}" >"$work/lintian.txt" 2>&1; then
   cat "$work/lintian.txt" >&2; echo "lintian reports errors" >&2; exit 1
 fi
 grep -v 'running with root privileges' "$work/lintian.txt" || true
+
+# cpack refuses a cross build (here the -m32 one) and names the command
+# that makes its packages.
+if cmake -S . -B "$work/cross-i386" --toolchain cmake/toolchains/i386.cmake -DCMAKE_INSTALL_PREFIX=/usr \
+     -DWRAPLOG_BUILD_TESTS=OFF >"$work/cross-i386.txt" 2>&1; then
+  if (cd "$work/cross-i386" && cpack -G DEB) >>"$work/cross-i386.txt" 2>&1; then
+    echo "cpack made packages from an i386 cross build" >&2; exit 1
+  fi
+  tr -s ' \n' '  ' <"$work/cross-i386.txt" | grep -q 'dpkg-buildpackage -ai386' ||
+    { cat "$work/cross-i386.txt" >&2; echo "cpack refused the i386 build without naming dpkg-buildpackage -ai386" >&2; exit 1; }
+  echo "cross build refused: cpack points at dpkg-buildpackage -ai386"
+else
+  echo "no -m32 compiler here: the refusal of cross builds is not checked"
+fi
+
+# Another Debian revision gets a changelog entry of its own on top.
+cmake -S . -B "$work/release-2" -DCMAKE_INSTALL_PREFIX=/usr -DWRAPLOG_BUILD_TESTS=OFF \
+      -DWRAPLOG_DEB_RELEASE=2 >/dev/null
+top=$(zcat "$work/release-2/debian/changelog.Debian.gz" | head -n 1)
+[[ $top == "wraplog ($version-2) "* ]] ||
+  { echo "with -DWRAPLOG_DEB_RELEASE=2 the changelog starts '$top'" >&2; exit 1; }
 
 # Nothing of ours on the system before: a package left by an interrupted
 # run is purged, a file from a hand install stops the stage untouched.
@@ -125,7 +160,9 @@ dpkg_locked --path-include='/usr/share/man/*' --path-include='/usr/share/doc/*' 
 for p in "${packages[@]}"; do
   dpkg -L "$p" >"$work/$p.files"
 done
-ldconfig -p | grep -q 'libwraplog\.so\.1 ' || { echo "the loader's cache lacks libwraplog.so.1" >&2; exit 1; }
+# grep without -q reads the whole list: under pipefail, a writer cut off
+# by an early exit of grep -q would fail the check.
+ldconfig -p | grep 'libwraplog\.so\.1 ' >/dev/null || { echo "the loader's cache lacks libwraplog.so.1" >&2; exit 1; }
 
 # The example hosts against the system install alone.
 unset PKG_CONFIG_PATH LD_LIBRARY_PATH CMAKE_PREFIX_PATH LIBRARY_PATH CPATH C_INCLUDE_PATH
@@ -157,9 +194,9 @@ seq 1000 | timeout 60 wraplog "$work/logs/tool.log" 2 1K
 for page in "${pages[@]}"; do
   name=$(basename "$page")
   found=$(man -w "${name##*.}" "${name%.*}")
-  cat "$work"/*.files | grep -qxF "$found" ||
+  grep -qxF "$found" "$work"/*.files ||
     { echo "man -w ${name##*.} ${name%.*} gives '$found', no page of the packages" >&2; exit 1; }
-  man "${name##*.}" "${name%.*}" 2>/dev/null | grep -q . || { echo "man cannot show $name" >&2; exit 1; }
+  man "${name##*.}" "${name%.*}" 2>/dev/null | grep . >/dev/null || { echo "man cannot show $name" >&2; exit 1; }
 done
 echo "installed: hosts built and run, wraplog $version, pages found: ${pages[*]}"
 
@@ -181,7 +218,7 @@ for p in "${packages[@]}"; do
     fi
   done <"$work/$p.files"
 done
-if ldconfig -p | grep -q libwraplog; then
+if ldconfig -p | grep libwraplog >/dev/null; then
   echo "the loader's cache still names libwraplog" >&2; exit 1
 fi
 echo "purged: no file of ${packages[*]} is left"
