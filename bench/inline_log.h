@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The library's write path written inline, with the way of taking the
 // lock as a parameter: format into a stack buffer, then append, count,
-// flush and check the size under the lock, wrapping as the library does.
+// flush and check the size under the lock, wrapping as the library does
+// (with its syncs: P's data before the renames, the folder after them),
+// so that contenders differ in the lock alone.
 #ifndef WRAPLOG_BENCH_INLINE_LOG_H
 #define WRAPLOG_BENCH_INLINE_LOG_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -26,11 +30,23 @@ public:
     explicit InlineLog(const char *path) : stream_(std::fopen(path, "a"))
     {
         std::snprintf(path_, sizeof path_, "%s", path);
+        char folder[sizeof path_];
+        std::snprintf(folder, sizeof folder, "%s", path);
+        char *slash = std::strrchr(folder, '/');
+        if (slash == nullptr) {
+            std::snprintf(folder, sizeof folder, ".");
+        } else {
+            slash[slash == folder ? 1 : 0] = '\0';  // "/app.log" is in "/"
+        }
+        folder_ = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ~InlineLog()
     {
         if (stream_ != nullptr) {
             std::fclose(stream_);
+        }
+        if (folder_ >= 0) {
+            close(folder_);
         }
     }
     InlineLog(const InlineLog &) = delete;
@@ -69,6 +85,7 @@ private:
     {
         timeval start{};
         gettimeofday(&start, nullptr);
+        fdatasync(fileno(stream_));
         char from[kInlineNameBuffer];
         char to[kInlineNameBuffer];
         for (int i = wrapped_files_; i >= 1; --i) {
@@ -86,6 +103,7 @@ private:
         name(to, 1);
         std::rename(path_, to);
         stream_ = std::fopen(path_, "w");
+        fsync(folder_);
         current_size_ = 0;
         if (wrapped_files_ < kMaxFiles) {
             ++wrapped_files_;
@@ -107,6 +125,7 @@ private:
     std::int32_t current_size_ = 0;
     std::int32_t wrapped_files_ = 0;
     char path_[256] = {};
+    int folder_ = -1;
     LockSite site_;
 };
 
