@@ -45,13 +45,26 @@ enum {
 
 /*
  * Opens (creating if needed) PATH for appending; existing text is kept.
- * path:      NUL-terminated, at most WRAPLOG_PATH_MAX bytes.
+ * path:      NUL-terminated, at most WRAPLOG_PATH_MAX bytes.  Its folder
+ *            is opened once; every wrap takes its names there.
  * max_files: numbered files PATH.1 .. PATH.max_files to keep; 0 or less
  *            keeps PATH.1 only.
  * max_size:  bytes counted into PATH at which it wraps; 0 or less wraps
  *            after every record.  The count starts at 0 on every open.
  * Returns a new handle, or NULL when path is NULL or too long, memory
- * runs out, the file cannot be opened or the mutex cannot be made.
+ * runs out, the file cannot be opened or the mutex cannot be made; also,
+ * creating nothing, when PATH is a symbolic link to a regular file or to
+ * nothing (a link to a device or FIFO is written and never wraps), or
+ * when its last component leaves no room for ".N" within the folder's
+ * name limit.
+ * Security: keep logs in a folder only the writer can change.  In one
+ * that others can write, the library still follows no link to write or
+ * create a file elsewhere: a wrap writes the fresh PATH only if it is a
+ * regular file with one name, owned by the writer or by the old file's
+ * owner, and otherwise leaves the handle without a stream.  The fresh
+ * PATH keeps the old file's mode (and owner, where allowed); descriptors
+ * are close-on-exec.  Whoever can write the folder can still delete or
+ * fill it.
  */
 WRAPLOG_API file_log_handle *file_log_init(const char *path, int max_files,
                                            int max_size);

@@ -8,12 +8,32 @@
 // and opens a fresh P that starts with the timing notice.  P.3 itself
 // is never moved: there is no P.4.
 //
-// Devices, FIFOs and sockets (or links to them) are never moved or
-// replaced: renaming one takes it away from everyone else who uses it.
-// A log whose P is one of them never wraps, and one found among the
-// numbered names stays where it is.
+// Every name is taken in the folder the log was opened in, through the
+// descriptor the handle keeps, so a folder renamed or replaced later, or
+// a host that changes its working folder, cannot send a wrap elsewhere.
+//
+// Devices, FIFOs and sockets are never moved or replaced: renaming one
+// takes it away from everyone else who uses it.  A log whose stream is
+// one of them never wraps, and one found among the numbered names stays
+// where it is.  Numbered names are looked at without following links: a
+// link there is only a name, moved or replaced like a file.
+//
+// The fresh P is opened without following a link and without waiting,
+// and only a regular file with one name, owned by the writer or by the
+// owner of the file it replaces, is written; it takes over that file's
+// permissions (and owner, where the writer may give it).  Anything else
+// found at P is left alone, and the handle is left without a stream.
+//
+// So that a power cut cannot take wrapped records with it, a wrap first
+// makes P's data durable, and once the renames and the reopen are done it
+// syncs the folder: every numbered file then holds, on disk, what it held
+// when it was wrapped.  On FAT a renamed file's entry keeps its old size
+// until the file is synced, so there each renamed file is synced too.  A
+// failed sync does not fail the wrap: the records are in the files, only
+// their durability is unknown.
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <stdio.h>
 
@@ -24,32 +44,58 @@ namespace {
 constexpr uint32_t kMicrosPerSecond = 1000000U;
 constexpr char kNoticeFormat[] =
     "Time taken in wrapping trace files %lu micro secs\n";
+// The fresh P's permissions when those of the file it replaces are not
+// known: private rather than open to all.
+constexpr mode_t kUnknownMode = 0600;
+constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
+constexpr gid_t kNoGroup = static_cast<gid_t>(-1);
 
-// Numbered trace file k of the log: "/var/log/app.log", 2 gives
-// "/var/log/app.log.2".  The buffer holds the longest such name.
-void numbered_name(char (&name)[wraplog::kNameBuffer], const char *path,
+// Numbered trace file k of the log, as a name in its folder: "app.log",
+// 2 gives "app.log.2".  The buffer holds the longest such name.
+void numbered_name(char (&name)[wraplog::kNameBuffer], const char *base,
                    int32_t k)
 {
-    snprintf(name, sizeof name, "%s.%d", path, k);
+    snprintf(name, sizeof name, "%s.%d", base, k);
 }
 
 // What the wrap needs to know of a name: whether there is anything to
 // move, and whether it may be moved or replaced at all.
 enum class Kind { unknown, missing, special, movable };
 
-// One stat, following links.  A failed stat counts as missing, whatever
-// the reason.  Directories are movable here: a rename that cannot move
-// one fails and restarts the log as before.
-Kind kind_of(const char *name)
+// One look at a name in the folder, not following a link.  A failed
+// look counts as missing, whatever the reason.  Directories are movable
+// here: a rename that cannot move one fails and restarts the log as
+// before.
+Kind kind_of(int folder, const char *name)
 {
     struct stat info {};
-    if (stat(name, &info) != 0) {
+    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return Kind::missing;
     }
-    const mode_t type = info.st_mode & S_IFMT;
-    const bool special = type == S_IFCHR || type == S_IFBLK || type == S_IFIFO ||
-                         type == S_IFSOCK;
-    return special ? Kind::special : Kind::movable;
+    return wraplog::is_special(info.st_mode) ? Kind::special : Kind::movable;
+}
+
+// What the file being replaced passes on to the fresh P.
+struct Heritage {
+    bool special = false;  // the stream is a device, FIFO or socket
+    mode_t mode = kUnknownMode;
+    uid_t owner = kNoOwner;
+    gid_t group = kNoGroup;
+};
+
+// Read from the stream being written, not from its name, which others
+// may have changed.  A failed look leaves the private defaults.
+Heritage heritage_of(FILE *stream)
+{
+    Heritage heritage;
+    struct stat info {};
+    if (fstat(fileno(stream), &info) == 0) {
+        heritage.special = wraplog::is_special(info.st_mode);
+        heritage.mode = info.st_mode & wraplog::kPermissionBits;
+        heritage.owner = info.st_uid;
+        heritage.group = info.st_gid;
+    }
+    return heritage;
 }
 
 // Microseconds from start to end, modulo 2^32, as the notice reports them.
@@ -62,6 +108,20 @@ uint32_t elapsed_micros(const timeval &start, const timeval &end)
     return seconds * kMicrosPerSecond + micros;
 }
 
+// Syncs the file now named `name` in the folder, where renamed files need
+// it.  A link or a file that cannot be opened is passed over.
+void sync_renamed(const file_log_handle *log, const char *name)
+{
+    if (!log->sync_renamed) {
+        return;
+    }
+    const int fd = openat(log->folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd != wraplog::kNoDescriptor) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 // Moves P.i to P.(i+1) for i = wrapped_files .. 1, leaving the oldest
 // kept file in place and passing over missing and special files.  A
 // special P.(i+1) is not replaced either: P.i then stays, and the rename
@@ -69,7 +129,7 @@ uint32_t elapsed_micros(const timeval &start, const timeval &end)
 // at once: the target of one rename is the source of the rename before.
 // Leaves in `first` what is known of P.1 afterwards.  False when a
 // rename failed.
-bool shift_numbered(const file_log_handle *log, Kind &first)
+bool shift_numbered(const file_log_handle *log, const char *base, Kind &first)
 {
     char from[wraplog::kNameBuffer];
     char to[wraplog::kNameBuffer];
@@ -78,17 +138,18 @@ bool shift_numbered(const file_log_handle *log, Kind &first)
         if (i == log->max_files) {
             continue;  // the rename of P.(i-1) onto it replaces it
         }
-        numbered_name(from, log->path, i);
-        Kind here = kind_of(from);
+        numbered_name(from, base, i);
+        Kind here = kind_of(log->folder, from);
         if (here == Kind::movable) {
-            numbered_name(to, log->path, i + 1);
+            numbered_name(to, base, i + 1);
             if (above == Kind::unknown) {
-                above = kind_of(to);
+                above = kind_of(log->folder, to);
             }
             if (above != Kind::special) {
-                if (rename(from, to) != 0) {
+                if (renameat(log->folder, from, log->folder, to) != 0) {
                     return false;
                 }
+                sync_renamed(log, to);
                 here = Kind::missing;
             }
         }
@@ -100,20 +161,68 @@ bool shift_numbered(const file_log_handle *log, Kind &first)
 
 // Whether the rename of P may replace P.1, of which the shift may
 // already know the kind.
-bool may_replace(const char *first, Kind known)
+bool may_replace(int folder, const char *first, Kind known)
 {
-    return (known == Kind::unknown ? kind_of(first) : known) != Kind::special;
+    return (known == Kind::unknown ? kind_of(folder, first) : known) != Kind::special;
+}
+
+// Whether the file just opened at P may be written as the fresh P: a
+// regular file with no other name, the writer's own or the previous
+// owner's.  Anything else is someone else's file.  (No name at all is
+// fine: it was removed since the open, and the next wrap starts over.)
+bool may_write(const struct stat &info, const Heritage &heritage)
+{
+    if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
+        return false;
+    }
+    return info.st_uid == heritage.owner || info.st_uid == geteuid();
+}
+
+// Gives the fresh P the owner and permissions of the file it replaces.
+// Results are not examined: a writer that may not give a file away keeps
+// it, and the permissions it was made with are never wider.
+void pass_on(int fd, const struct stat &info, const Heritage &heritage)
+{
+    if (heritage.owner != kNoOwner &&
+        (info.st_uid != heritage.owner || info.st_gid != heritage.group)) {
+        fchown(fd, heritage.owner, heritage.group);
+    }
+    if ((info.st_mode & wraplog::kPermissionBits) != heritage.mode) {
+        fchmod(fd, heritage.mode);
+    }
+}
+
+// Opens P anew, empty, as mode "w" would, but only as the file
+// may_write accepts; otherwise null and nothing at P is changed.
+FILE *open_fresh(const file_log_handle *log, const Heritage &heritage)
+{
+    const int fd = openat(log->folder, wraplog::last_component(log->path),
+                          wraplog::kAppendFlags | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+                          heritage.mode);
+    if (fd == wraplog::kNoDescriptor) {
+        return nullptr;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !may_write(info, heritage) ||
+        (info.st_size != 0 && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    pass_on(fd, info, heritage);
+    FILE *stream = fdopen(fd, "a");
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return stream;
 }
 
 // After a failed rename, or when P.1 may not be replaced: start P again
 // empty and forget the numbered files.  Files the shift already moved
 // stay where they are.
-void restart(file_log_handle *log)
+void restart(file_log_handle *log, const Heritage &heritage)
 {
-    if (log->stream != nullptr) {
-        fclose(log->stream);
-    }
-    log->stream = fopen(log->path, "w");
+    fclose(log->stream);
+    log->stream = open_fresh(log, heritage);
     log->wrapped_files = 0;
     log->current_size = 0;
 }
@@ -134,9 +243,31 @@ void write_notice(file_log_handle *log, uint32_t micros)
     }
 }
 
+// Moves P to P.1 and puts the fresh P in its place.  The full file stays
+// open until the fresh one is: the old stream is closed last.
+bool replace_current(file_log_handle *log, const Heritage &heritage, Kind first_kind)
+{
+    const char *base = wraplog::last_component(log->path);
+    char first[wraplog::kNameBuffer];
+    numbered_name(first, base, 1);
+    if (!may_replace(log->folder, first, first_kind) ||
+        renameat(log->folder, base, log->folder, first) != 0) {
+        restart(log, heritage);  // so P stays bounded
+        return false;
+    }
+    FILE *full = log->stream;
+    log->stream = open_fresh(log, heritage);
+    if (log->sync_renamed) {
+        fsync(fileno(full));  // still open under its new name, P.1
+    }
+    fclose(full);
+    return true;
+}
+
 bool wrap_locked(file_log_handle *log)
 {
-    if (kind_of(log->path) == Kind::special) {
+    const Heritage heritage = heritage_of(log->stream);
+    if (heritage.special) {
         // No wrap and no notice: records go on to the same device or FIFO,
         // and the count starts again so the next look comes max_size later.
         log->current_size = 0;
@@ -144,24 +275,19 @@ bool wrap_locked(file_log_handle *log)
     }
     timeval start{};
     gettimeofday(&start, nullptr);
+    // Before the first rename: P's records reach the disk before any name
+    // that will hold them.
+    fflush(log->stream);
+    fdatasync(fileno(log->stream));
     Kind first_kind = Kind::unknown;
-    if (!shift_numbered(log, first_kind)) {
-        restart(log);
+    if (!shift_numbered(log, wraplog::last_component(log->path), first_kind)) {
+        restart(log, heritage);
         return false;
     }
-    char first[wraplog::kNameBuffer];
-    numbered_name(first, log->path, 1);
-    if (!may_replace(first, first_kind)) {
-        restart(log);  // as after a failed rename, so P stays bounded
+    if (!replace_current(log, heritage, first_kind)) {
         return false;
     }
-    fclose(log->stream);
-    log->stream = nullptr;
-    if (rename(log->path, first) != 0) {
-        restart(log);
-        return false;
-    }
-    log->stream = fopen(log->path, "w");
+    fsync(log->folder);  // the renames and the fresh P
     log->current_size = 0;
     if (log->wrapped_files < log->max_files) {
         ++log->wrapped_files;

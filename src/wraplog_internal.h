@@ -5,10 +5,12 @@
 #ifndef WRAPLOG_INTERNAL_H
 #define WRAPLOG_INTERNAL_H
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "wraplog.h"
@@ -192,6 +194,43 @@ inline int32_t saturating_add(int32_t count, int32_t n)
 // wrap was due and failed, so the write must report 0.
 bool size_check_locked(file_log_handle *log);
 
+// The last component of a path: what follows its last '/', or the whole
+// path.  The log's names are taken relative to its folder with it.
+inline const char *last_component(const char *path)
+{
+    const char *name = path;
+    for (const char *c = path; *c != '\0'; ++c) {
+        if (*c == '/') {
+            name = c + 1;
+        }
+    }
+    return name;
+}
+
+// The file system type of FAT (vfat, msdos), from fstatfs: a renamed
+// file's entry there keeps its old size until the file is synced.
+constexpr long kFatMagic = 0x4d44;
+
+// No descriptor: the value open calls return on failure.
+constexpr int kNoDescriptor = -1;
+
+// How the log's files are opened for writing: at the end (so a file
+// someone emptied is not refilled with NULs up to the old offset), never
+// as a controlling terminal, and closed in any program the host execs.
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC;
+// The mode a new P gets at open, before the umask, as fopen gives it.
+constexpr mode_t kNewFileMode = 0666;
+// The permission bits a fresh P takes over from the file it replaces.
+constexpr mode_t kPermissionBits = 0777;
+
+// Devices, FIFOs and sockets: files that others use too, and that the
+// wrap never moves, replaces or writes anew.
+inline bool is_special(mode_t mode)
+{
+    const mode_t type = mode & S_IFMT;
+    return type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK;
+}
+
 }  // namespace wraplog
 
 // The whole state of one open log; one heap block, zero-filled.
@@ -205,6 +244,13 @@ struct file_log_handle {
     pthread_mutex_t lock;   // serialises writes and wraps
     // Added beside the mutex: the counts that give writers turns.
     wraplog::LockTurns lock_turns;
+    // Added last: the folder P was opened in, kept open, so that every
+    // name of a wrap is taken in it however the path changes later.
+    int folder;
+    // Whether the folder's file system keeps a renamed file's old size
+    // until the file itself is synced (FAT), so a wrap syncs each file it
+    // renames.
+    bool sync_renamed;
 };
 
 #endif  // WRAPLOG_INTERNAL_H

@@ -3,6 +3,8 @@
 // result, nothing left open, and the handle released all the same.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "fault_fixture.h"
 
 using fault_test::FaultTest;
@@ -17,6 +19,7 @@ namespace {
 struct InitCase {
     const char *name;
     Call call;
+    int nth;            // which of the library's calls of it fails
     bool file_created;  // the open had run before the failure
     int allocated;      // blocks the library had from calloc by then
 };
@@ -41,7 +44,7 @@ TEST_P(InitFault, ReturnsNullAndLeavesNothingOpen)
         GTEST_SKIP() << "calloc is not replaced under a sanitizer runtime";
     }
     const int before = open_descriptors();
-    libc_faults::fail_nth(c.call, 1);
+    libc_faults::fail_nth(c.call, c.nth);
     EXPECT_EQ(file_log_init(path_.c_str(), 3, 100), nullptr);
     ASSERT_EQ(libc_faults::failures(c.call), 1) << "the failure was never injected";
     EXPECT_EQ(open_descriptors(), before);
@@ -56,10 +59,38 @@ TEST_P(InitFault, ReturnsNullAndLeavesNothingOpen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Init, InitFault,
-                         ::testing::Values(InitCase{"allocation", Call::calloc, false, 0},
-                                           InitCase{"open", Call::fopen, false, 1},
-                                           InitCase{"mutex", Call::mutex_init, true, 1}),
+                         ::testing::Values(InitCase{"allocation", Call::calloc, 1, false, 0},
+                                           InitCase{"folder", Call::fopen, 1, false, 1},
+                                           InitCase{"open", Call::fopen, 2, false, 1},
+                                           InitCase{"stream", Call::fdopen, 1, true, 1},
+                                           InitCase{"mutex", Call::mutex_init, 1, true, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Without the folder's limits the name is measured against NAME_MAX.
+TEST_F(FaultTest, UnknownNameLimitFallsBackToTheUsualOne)
+{
+    libc_faults::fail_nth(Call::fstatfs, 1);
+    open(3, 100);
+    ASSERT_EQ(libc_faults::failures(Call::fstatfs), 1);
+    EXPECT_EQ(write("kept\n"), 5);
+    EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
+    EXPECT_EQ(read_file(path_), "kept\n");
+}
+
+// A link at P is opened through only to a device, FIFO or socket; when
+// the look at what the link leads to fails, nothing is opened.
+TEST_F(FaultTest, LinkWhoseTargetCannotBeLookedAtIsRefused)
+{
+    const std::string target = dir_.file("target");
+    wraplog_test::write_file(target, "kept\n");
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    const int before = open_descriptors();
+    libc_faults::fail_nth(Call::fstat, 1);
+    EXPECT_EQ(file_log_init(path_.c_str(), 3, 100), nullptr);
+    ASSERT_EQ(libc_faults::failures(Call::fstat), 1);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(read_file(target), "kept\n");
+}
 
 struct CloseCase {
     const char *name;
@@ -88,7 +119,7 @@ TEST_P(CloseFault, ReportsWhatFailedAndReleasesTheHandle)
     EXPECT_EQ(close(), c.result);
     EXPECT_EQ(libc_faults::failures(Call::fclose), c.stream_fails ? 1 : 0);
     EXPECT_EQ(libc_faults::failures(Call::mutex_destroy), c.mutex_fails ? 1 : 0);
-    EXPECT_EQ(open_descriptors(), before - 1);
+    EXPECT_EQ(open_descriptors(), before - 2) << "the stream and the folder stay open";
     EXPECT_EQ(current(), trace_files::kNoticeMark);
     expect_heap_released(1);
 }

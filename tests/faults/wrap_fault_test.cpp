@@ -45,7 +45,7 @@ TEST_F(WrapFault, FailedExistenceTestPassesTheFileOver)
 {
     open(3, 1);
     wrap_times(2);
-    libc_faults::fail_nth(Call::stat, 2);  // the test of P.2, after P's
+    libc_faults::fail_nth(Call::stat, 1);  // the look at P.2
     EXPECT_EQ(write("3"), 1);
     ASSERT_EQ(libc_faults::failures(Call::stat), 1);
     EXPECT_EQ(file(1), "N|3");
@@ -73,8 +73,7 @@ TEST_F(WrapFault, ShiftRenameFailingMidwayKeepsWhatWasMoved)
     EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
 }
 
-// Renaming P to P.1 fails after the shift: P starts again empty.  The
-// stream was closed before that rename and is not closed twice.
+// Renaming P to P.1 fails after the shift: P starts again empty.
 TEST_F(WrapFault, FailedRenameOfTheCurrentFileRestartsIt)
 {
     open(3, 1);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Logs on devices, FIFOs and sockets, and such files among the numbered
 // names: the wrap never renames or replaces one.  Every special file is
-// made in the test's own folder; the device is a private null device.
+// made in the test's own folder: a private null device, and a block device
+// node that is never opened.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -34,17 +35,22 @@ namespace {
 
 constexpr unsigned kNullMajor = 1;
 constexpr unsigned kNullMinor = 3;
+// A block device node (the first loop device's numbers); it is made in
+// the test's folder and never opened.
+constexpr unsigned kLoopMajor = 7;
+constexpr unsigned kLoopMinor = 0;
 constexpr int kMaxSize = 100;
 constexpr int kRecords = 60;  // about 15 times max_size
 constexpr int kWraps = 8;
 constexpr char kMissing[] = "(missing)";
 
-enum class Node { device, fifo, socket };
+enum class Node { device, block, fifo, socket };
 
 const char *node_name(Node node)
 {
     switch (node) {
     case Node::device: return "device";
+    case Node::block: return "block_device";
     case Node::fifo: return "fifo";
     case Node::socket: return "socket";
     }
@@ -86,6 +92,10 @@ std::string make_node(const std::string &name, Node node)
         ::close(fd);
         return "";
     }
+    case Node::block:
+        return mknod(name.c_str(), S_IFBLK | 0600, makedev(kLoopMajor, kLoopMinor)) == 0
+                   ? ""
+                   : std::string("mknod: ") + std::strerror(errno);
     case Node::fifo:
         return mkfifo(name.c_str(), 0666) == 0 ? "" : std::strerror(errno);
     case Node::socket: return make_socket(name);
@@ -102,7 +112,8 @@ void make_node_or_skip(const std::string &name, Node node)
     if (refused.empty()) {
         return;
     }
-    ASSERT_TRUE(node == Node::device) << "cannot make a " << node_name(node) << ": " << refused;
+    ASSERT_TRUE(node == Node::device || node == Node::block)
+        << "cannot make a " << node_name(node) << ": " << refused;
     GTEST_SKIP() << "cannot make a device here: " << refused;
 }
 
@@ -140,6 +151,8 @@ bool is_node(const std::string &name, Node node)
     switch (node) {
     case Node::device:
         return S_ISCHR(info.st_mode) && info.st_rdev == makedev(kNullMajor, kNullMinor);
+    case Node::block:
+        return S_ISBLK(info.st_mode) && info.st_rdev == makedev(kLoopMajor, kLoopMinor);
     case Node::fifo: return S_ISFIFO(info.st_mode);
     case Node::socket: return S_ISSOCK(info.st_mode);
     }
@@ -316,8 +329,8 @@ TEST_P(SpecialNumberedFile, StaysInPlaceWhileTheLogWrapsBelowIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, SpecialNumberedFile,
-                         ::testing::Combine(::testing::Values(Node::device, Node::fifo,
-                                                              Node::socket),
+                         ::testing::Combine(::testing::Values(Node::device, Node::block,
+                                                              Node::fifo, Node::socket),
                                             ::testing::Values(2, 3)),
                          [](const auto &info) {
                              return std::string(node_name(std::get<0>(info.param))) + "_at_" +
@@ -351,7 +364,8 @@ TEST_P(SpecialFirstFile, StartsTheCurrentFileAgainInstead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, SpecialFirstFile,
-                         ::testing::Values(Node::device, Node::fifo, Node::socket),
+                         ::testing::Values(Node::device, Node::block, Node::fifo,
+                                           Node::socket),
                          [](const auto &info) { return std::string(node_name(info.param)); });
 
 }  // namespace

@@ -4,20 +4,26 @@
 // the C library) found with dlsym(RTLD_NEXT); it fails instead only when
 // a failure is pending for that call and the caller is the library.
 // The names are the ones the library imports on every target it is
-// built for (x86_64, i386, armhf, with 64-bit file offsets): fopen64,
-// stat64, fclose, fputs, fflush, rename, calloc, free,
-// pthread_mutex_init, pthread_mutex_destroy and gettimeofday.  calloc
+// built for (x86_64, i386, armhf, with 64-bit file offsets): openat64,
+// fstatat64, fclose, fputs, fflush, renameat, calloc, free,
+// pthread_mutex_init, pthread_mutex_destroy, gettimeofday, and at the
+// end fstat64, ftruncate64, fchmod, fchown, fdopen, close, fstatfs64,
+// fdatasync and fsync.  calloc
 // and free also count the library's blocks, and fflush can be made to
 // keep failing on a stream whose error flag is set.
 #include "libc_faults.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +44,8 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr std::size_t kCalls = static_cast<std::size_t>(Call::mutex_destroy) + 1;
+constexpr std::size_t kCalls = static_cast<std::size_t>(Call::fsync) + 1;
+constexpr long kFatType = 0x4d44;
 constexpr char kLibraryName[] = "libwraplog";
 
 struct Pending {
@@ -86,9 +93,44 @@ bool from_library(void *caller)
            std::strstr(info.dli_fname, kLibraryName) != nullptr;
 }
 
+// The call log and the actions run after a call (after_nth).
+struct Watch {
+    std::mutex mutex;
+    bool recording = false;
+    std::vector<Call> calls;
+    std::array<int, kCalls> countdown{};
+    std::array<std::function<void()>, kCalls> actions;
+    std::atomic<bool> fat{false};
+};
+
+Watch &watch()
+{
+    static Watch table;
+    return table;
+}
+
+std::atomic<bool> &watching()
+{
+    static std::atomic<bool> on{false};
+    return on;
+}
+
+void note_call(Call call, void *caller)
+{
+    if (!watching().load() || !from_library(caller)) {
+        return;
+    }
+    Watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    if (w.recording) {
+        w.calls.push_back(call);
+    }
+}
+
 // True when this call, made from `caller`, is the one to fail.
 bool should_fail(Call call, void *caller)
 {
+    note_call(call, caller);
     Pending &entry = slot(call);
     if (entry.countdown.load() == 0 || !from_library(caller)) {
         return false;
@@ -147,6 +189,14 @@ void reset()
     counts().allocated.store(0);
     counts().released.store(0);
     script_clock({});
+    Watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    w.recording = false;
+    w.calls.clear();
+    w.countdown.fill(0);
+    w.actions.fill(nullptr);
+    w.fat.store(false);
+    watching().store(false);
 }
 
 bool heap_replaced() { return !kSanitized; }
@@ -191,6 +241,12 @@ bool flush_refused(std::FILE *stream, void *caller)
     return counts().sticky_flush.load() && stream != nullptr && ferror(stream) != 0;
 }
 
+// Runs the action after_nth set for this call, when it is due.
+void run_after(Call call, void *caller);
+
+// Whether the library's fstatfs should report FAT.
+bool pretending_fat(void *caller);
+
 }  // namespace libc_faults
 
 using libc_faults::Call;
@@ -198,14 +254,21 @@ using libc_faults::should_fail;
 
 extern "C" {
 
-std::FILE *fopen64(const char *path, const char *mode)
+int openat64(int folder, const char *name, int flags, ...)
 {
-    static const auto next = libc_faults::next_definition<decltype(&fopen64)>("fopen64");
+    static const auto next = libc_faults::next_definition<decltype(&openat64)>("openat64");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
     if (should_fail(Call::fopen, __builtin_return_address(0))) {
         errno = EMFILE;
-        return nullptr;
+        return -1;
     }
-    return next(path, mode);
+    return next(folder, name, flags, mode);
 }
 
 int fclose(std::FILE *stream)
@@ -240,24 +303,27 @@ int fflush(std::FILE *stream)
     return next(stream);
 }
 
-int stat64(const char *path, struct stat64 *info) noexcept
+int fstatat64(int folder, const char *name, struct stat64 *info, int flags) noexcept
 {
-    static const auto next = libc_faults::next_definition<decltype(&stat64)>("stat64");
+    static const auto next = libc_faults::next_definition<decltype(&fstatat64)>("fstatat64");
     if (should_fail(Call::stat, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
     }
-    return next(path, info);
+    return next(folder, name, info, flags);
 }
 
-int rename(const char *from, const char *to) noexcept
+int renameat(int from_folder, const char *from, int to_folder, const char *to) noexcept
 {
-    static const auto next = libc_faults::next_definition<decltype(&rename)>("rename");
-    if (should_fail(Call::rename, __builtin_return_address(0))) {
+    static const auto next = libc_faults::next_definition<decltype(&renameat)>("renameat");
+    void *caller = __builtin_return_address(0);
+    if (should_fail(Call::rename, caller)) {
         errno = EXDEV;
         return -1;
     }
-    return next(from, to);
+    const int result = next(from_folder, from, to_folder, to);
+    libc_faults::run_after(Call::rename, caller);
+    return result;
 }
 
 int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) noexcept
@@ -305,5 +371,158 @@ void *calloc(std::size_t count, std::size_t size) noexcept
 void free(void *block) noexcept { libc_faults::free_counted(block, __builtin_return_address(0)); }
 #endif
 #endif
+
+}  // extern "C"
+
+namespace libc_faults {
+
+void after_nth(Call call, int nth, std::function<void()> action)
+{
+    Watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    w.countdown[static_cast<std::size_t>(call)] = nth;
+    w.actions[static_cast<std::size_t>(call)] = std::move(action);
+    watching().store(true);
+}
+
+void run_after(Call call, void *caller)
+{
+    if (!watching().load() || !from_library(caller)) {
+        return;
+    }
+    std::function<void()> action;
+    {
+        Watch &w = watch();
+        const std::lock_guard<std::mutex> guard(w.mutex);
+        int &left = w.countdown[static_cast<std::size_t>(call)];
+        if (left == 0 || --left != 0) {
+            return;
+        }
+        action = std::move(w.actions[static_cast<std::size_t>(call)]);
+    }
+    action();
+}
+
+void record_calls()
+{
+    Watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    w.recording = true;
+    watching().store(true);
+}
+
+std::vector<Call> recorded_calls()
+{
+    Watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    return w.calls;
+}
+
+void pretend_fat() { watch().fat.store(true); }
+
+bool pretending_fat(void *caller) { return watch().fat.load() && from_library(caller); }
+
+}  // namespace libc_faults
+
+// The calls the library makes on descriptors, added with the
+// folder-relative names.
+extern "C" {
+
+int fstat64(int fd, struct stat64 *info) noexcept
+{
+    static const auto next = libc_faults::next_definition<decltype(&fstat64)>("fstat64");
+    if (should_fail(Call::fstat, __builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, info);
+}
+
+int ftruncate64(int fd, off64_t length) noexcept
+{
+    static const auto next = libc_faults::next_definition<decltype(&ftruncate64)>("ftruncate64");
+    if (should_fail(Call::ftruncate, __builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, length);
+}
+
+int fchmod(int fd, mode_t mode) noexcept
+{
+    static const auto next = libc_faults::next_definition<decltype(&fchmod)>("fchmod");
+    if (should_fail(Call::fchmod, __builtin_return_address(0))) {
+        errno = EPERM;
+        return -1;
+    }
+    return next(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) noexcept
+{
+    static const auto next = libc_faults::next_definition<decltype(&fchown)>("fchown");
+    if (should_fail(Call::fchown, __builtin_return_address(0))) {
+        errno = EPERM;
+        return -1;
+    }
+    return next(fd, owner, group);
+}
+
+std::FILE *fdopen(int fd, const char *mode) noexcept
+{
+    static const auto next = libc_faults::next_definition<decltype(&fdopen)>("fdopen");
+    if (should_fail(Call::fdopen, __builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return next(fd, mode);
+}
+
+int close(int fd)
+{
+    static const auto next = libc_faults::next_definition<decltype(&close)>("close");
+    const bool fail = should_fail(Call::close, __builtin_return_address(0));
+    const int result = next(fd);
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+
+int fstatfs64(int fd, struct statfs64 *info) noexcept
+{
+    static const auto next = libc_faults::next_definition<decltype(&fstatfs64)>("fstatfs64");
+    void *caller = __builtin_return_address(0);
+    if (should_fail(Call::fstatfs, caller)) {
+        errno = EIO;
+        return -1;
+    }
+    const int result = next(fd, info);
+    if (result == 0 && libc_faults::pretending_fat(caller)) {
+        info->f_type = libc_faults::kFatType;
+    }
+    return result;
+}
+
+int fdatasync(int fd)
+{
+    static const auto next = libc_faults::next_definition<decltype(&fdatasync)>("fdatasync");
+    if (should_fail(Call::fdatasync, __builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
+}
+
+int fsync(int fd)
+{
+    static const auto next = libc_faults::next_definition<decltype(&fsync)>("fsync");
+    if (should_fail(Call::fsync, __builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
+}
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <functional>
 #include <vector>
 
 namespace libc_faults {
@@ -23,12 +24,25 @@ enum class Call {
     rename,
     mutex_init,
     mutex_destroy,
+    // Added with the folder-relative calls.  fopen above stands for the
+    // library's openat (of the folder and of P), stat for its fstatat of
+    // a name and rename for its renameat.
+    fstat,
+    ftruncate,
+    fchmod,
+    fchown,
+    fdopen,
+    close,
+    fstatfs,
+    fdatasync,
+    fsync,
 };
 
 // The nth call of `call` made by the library from now on (1: the next
-// one) fails, once.  Failing fopen, fputs, stat, rename and mutex_init
-// does nothing; failing fclose and mutex_destroy does the real work and
-// then reports an error, as a real failure there would.
+// one) fails, once.  Failing fopen, fputs, stat, rename, mutex_init and
+// the calls added after mutex_destroy does nothing; failing fclose,
+// close and mutex_destroy does the real work and then reports an error,
+// as a real failure there would.
 void fail_nth(Call call, int nth);
 
 // How many injected failures of `call` have happened since reset().
@@ -69,6 +83,20 @@ public:
     Scope(const Scope &) = delete;
     Scope &operator=(const Scope &) = delete;
 };
+
+// Runs `action` right after the library's nth call of `call` from now
+// on has returned (renameat only): a stand-in for another process that
+// acts in the moment between two of the library's calls.
+void after_nth(Call call, int nth, std::function<void()> action);
+
+// From now on (until reset) the library's calls of the stand-ins are
+// noted in order, failed ones included.
+void record_calls();
+std::vector<Call> recorded_calls();
+
+// From now on (until reset) the library's fstatfs reports the file
+// system type FAT (vfat), whatever the folder is on.
+void pretend_fat();
 
 }  // namespace libc_faults
 

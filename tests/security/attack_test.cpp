@@ -1,0 +1,685 @@
+// SPDX-License-Identifier: MIT
+// Attacks on a log kept in a folder that another user can write: the
+// writer is this test (root); the other user is a child running as uid
+// 65534.  The victim is a root-owned 0600 file in another folder of the
+// test's own temporary folder.  Each case checks what a user would: the
+// victim's bytes, mode and name, nothing made outside the log's folder,
+// the writer alive and the log bounded.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "attacker_location.h"
+#include "test_support.h"
+#include "trace_files.h"
+#include "wraplog.h"
+
+using trace_files::numbered;
+using wraplog_test::exists;
+using wraplog_test::read_file;
+using wraplog_test::TempDir;
+using wraplog_test::write_file;
+
+namespace {
+
+constexpr uid_t kOther = 65534;
+constexpr char kSetpriv[] = "setpriv";
+constexpr char kVictimText[] = "root's secret\n";
+constexpr mode_t kPrivate = 0600;
+constexpr mode_t kTraversable = 0755;
+constexpr mode_t kShared = 01777;
+constexpr int kMaxFiles = 3;
+constexpr int kMaxSize = 256;
+constexpr int kRecord = 32;
+constexpr int kRaceMillis = 1500;
+constexpr unsigned kWatchdogSeconds = 60;
+constexpr char kRecordFormat[] = "record %06d of the writer....\n";  // kRecord bytes
+
+// The node at a name, links not followed, with a regular file's bytes.
+struct Look {
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    std::string text;
+    std::string link;
+    bool operator==(const Look &o) const
+    {
+        return inode == o.inode && mode == o.mode && owner == o.owner && text == o.text &&
+               link == o.link;
+    }
+};
+
+Look look(const std::string &name)
+{
+    struct stat info {};
+    Look seen;
+    if (lstat(name.c_str(), &info) != 0) {
+        return seen;
+    }
+    seen.inode = info.st_ino;
+    seen.mode = info.st_mode;
+    seen.owner = info.st_uid;
+    if (S_ISREG(info.st_mode)) {
+        seen.text = read_file(name);
+    } else if (S_ISLNK(info.st_mode)) {
+        char target[PATH_MAX] = {};
+        const ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
+        seen.link.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return seen;
+}
+
+// Every entry of a folder and what it is.
+std::map<std::string, Look> snapshot(const std::string &folder)
+{
+    std::map<std::string, Look> entries;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return entries;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            entries[name] = look(folder + "/" + name);
+        }
+    }
+    closedir(dir);
+    return entries;
+}
+
+bool on_path(const char *program)
+{
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end - start);
+        if (access((dir + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// A child running as the other user, its standard output read back.
+class OtherUser {
+public:
+    explicit OtherUser(const std::vector<std::string> &command)
+    {
+        int out[2];
+        if (pipe(out) != 0) {
+            return;
+        }
+        std::vector<std::string> args = {kSetpriv,       "--reuid", std::to_string(kOther),
+                                         "--regid",      std::to_string(kOther),
+                                         "--clear-groups"};
+        args.insert(args.end(), command.begin(), command.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char *> argv;
+            for (std::string &arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~OtherUser() { finish(); }
+    OtherUser(const OtherUser &) = delete;
+    OtherUser &operator=(const OtherUser &) = delete;
+
+    // Waits for the child; its exit status (-1 if it did not run).
+    int finish()
+    {
+        if (out_ >= 0) {
+            char chunk[256];
+            ssize_t n = 0;
+            while ((n = ::read(out_, chunk, sizeof chunk)) > 0) {
+                output_.append(chunk, static_cast<size_t>(n));
+            }
+            ::close(out_);
+            out_ = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
+        }
+        return status_;
+    }
+    const std::string &output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
+// The attacker program with its arguments, as the other user runs it:
+// a copy in the test's folder (the build tree may be closed to that
+// user), under the emulator in a cross build.
+std::vector<std::string> attacker_command(const std::string &copy, const std::vector<std::string> &args)
+{
+    std::vector<std::string> command;
+    for (const char *const *part = attack_test::kEmulator; *part != nullptr; ++part) {
+        command.emplace_back(*part);
+    }
+    command.push_back(copy);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// Runs a shell command as the other user; its exit status.
+int as_other(const std::string &script)
+{
+    OtherUser child({"sh", "-c", script});
+    return child.finish();
+}
+
+// Kills the test, rather than letting it hang, should a call block.
+class Watchdog {
+public:
+    Watchdog() { alarm(kWatchdogSeconds); }
+    ~Watchdog() { alarm(0); }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+};
+
+int write_record(file_log_handle *log, int n) { return rlog_file_write(log, kRecordFormat, n); }
+
+// The longest a trace file may grow: the limit, one record past it and
+// a timing notice.
+constexpr off_t kLongestFile = kMaxSize + kRecord + 64;
+
+class Attack : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(root_.path().empty());
+        ASSERT_EQ(chmod(root_.path().c_str(), kTraversable), 0);
+        ASSERT_EQ(mkdir(victims_.c_str(), kTraversable), 0);
+        write_file(victim_, kVictimText);
+        ASSERT_EQ(chmod(victim_.c_str(), kPrivate), 0);
+        victims_before_ = snapshot(victims_);
+    }
+
+    // Ends the test as skipped unless the other user can be played.
+    bool attacker_ready()
+    {
+        if (geteuid() != 0) {
+            skip_reason_ = "playing uid 65534 needs root";
+        } else if (!on_path(kSetpriv)) {
+            skip_reason_ = "setpriv is missing (util-linux)";
+        }
+        if (!skip_reason_.empty()) {
+            return false;
+        }
+        write_file(attacker_, read_file(attack_test::kBuiltAttackerPath));
+        EXPECT_EQ(chmod(attacker_.c_str(), kTraversable), 0);
+        return true;
+    }
+
+    // A folder for the log: world-writable and sticky, or the other
+    // user's own.
+    std::string log_folder(const std::string &name, bool shared)
+    {
+        const std::string folder = root_.file(name);
+        EXPECT_EQ(mkdir(folder.c_str(), kTraversable), 0);
+        if (shared) {
+            EXPECT_EQ(chmod(folder.c_str(), kShared), 0);
+        } else {
+            EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+        }
+        return folder;
+    }
+
+    void expect_victims_untouched()
+    {
+        EXPECT_TRUE(snapshot(victims_) == victims_before_)
+            << "the victim's folder changed: a file there was written, moved or made";
+        EXPECT_EQ(read_file(victim_), kVictimText);
+        EXPECT_EQ(look(victim_).mode & 07777, kPrivate);
+    }
+
+    // Every regular file of the folder within the bound.
+    static void expect_bounded(const std::string &folder)
+    {
+        for (const auto &[name, seen] : snapshot(folder)) {
+            struct stat info {};
+            if (S_ISREG(seen.mode) && stat((folder + "/" + name).c_str(), &info) == 0) {
+                EXPECT_LE(info.st_size, kLongestFile) << name << " grew past the bound";
+            }
+        }
+    }
+
+    TempDir root_;
+    std::string victims_ = root_.file("victims");
+    std::string victim_ = victims_ + "/secret";
+    std::map<std::string, Look> victims_before_;
+    std::string skip_reason_;
+    std::string attacker_ = root_.file("attacker");
+};
+
+// Puts a fresh, empty, root-owned P in place, as a careful administrator
+// restarting the log would: whatever stands at P is removed first.
+void make_fresh(const std::string &p)
+{
+    for (;;) {
+        unlink(p.c_str());
+        rmdir(p.c_str());
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kPrivate);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+    }
+}
+
+struct RaceFigures {
+    int wraps = 0;
+    int lost = 0;  // times the handle was left without a stream
+};
+
+// Writes and wraps for the race's time; a handle left without a stream
+// is closed and the log restarted.
+RaceFigures write_while_racing(const std::string &p)
+{
+    RaceFigures figures;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRaceMillis);
+    int n = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        make_fresh(p);
+        file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+        if (log == nullptr) {
+            ADD_FAILURE() << "the log did not open on a fresh file";
+            return figures;
+        }
+        while (std::chrono::steady_clock::now() < end && write_record(log, ++n) == kRecord) {
+            figures.wraps += n % (kMaxSize / kRecord) == 0 ? 1 : 0;
+        }
+        figures.lost += file_log_close(log) == WRAPLOG_CLOSE_NO_STREAM ? 1 : 0;
+    }
+    return figures;
+}
+
+// Row 1: a link to the victim planted at P the moment a wrap has renamed
+// P away.  The fresh P is never opened through it.
+TEST_F(Attack, LinkPlantedInTheWrapsWindowIsNeverFollowed)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const Watchdog watchdog;
+    const std::string logs = log_folder("logs", true);
+    const std::string p = logs + "/app.log";
+    make_fresh(p);
+    OtherUser attacker(attacker_command(attacker_, {"link", p, victim_, std::to_string(kRaceMillis)}));
+    const RaceFigures figures = write_while_racing(p);
+    EXPECT_EQ(attacker.finish(), 0);
+    std::printf("[figures] link race: %d wraps, %d handles lost, attacker: %s", figures.wraps,
+                figures.lost, attacker.output().c_str());
+    EXPECT_GT(figures.wraps, 0);
+    expect_victims_untouched();
+    expect_bounded(logs);
+}
+
+// Row 2: a FIFO planted at P in the same moment, read by the attacker.
+// No writer blocks, no record reaches the FIFO, no SIGPIPE.
+TEST_F(Attack, FifoPlantedInTheWrapsWindowGetsNothing)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const Watchdog watchdog;
+    const std::string logs = log_folder("logs", true);
+    const std::string p = logs + "/app.log";
+    make_fresh(p);
+    OtherUser attacker(attacker_command(attacker_, {"fifo", p, std::to_string(kRaceMillis)}));
+    const RaceFigures figures = write_while_racing(p);
+    EXPECT_EQ(attacker.finish(), 0);
+    std::printf("[figures] FIFO race: %d wraps, %d handles lost, attacker: %s", figures.wraps,
+                figures.lost, attacker.output().c_str());
+    EXPECT_GT(figures.wraps, 0);
+    EXPECT_NE(attacker.output().find(" bytes 0\n"), std::string::npos)
+        << "records reached the attacker's FIFO";
+    expect_victims_untouched();
+    expect_bounded(logs);
+}
+
+struct StartCase {
+    const char *name;
+    bool dangling;  // the link leads to a name not yet made
+};
+
+class LinkAtStart : public Attack, public ::testing::WithParamInterface<StartCase> {};
+
+// Row 3, the library's part: a link at P before the log opens.  The open
+// refuses it, writing and creating nothing.
+TEST_P(LinkAtStart, IsRefused)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const std::string logs = log_folder("logs", true);
+    const std::string p = logs + "/app.log";
+    const std::string target = GetParam().dangling ? victims_ + "/made" : victim_;
+    ASSERT_EQ(as_other("ln -s '" + target + "' '" + p + "'"), 0);
+    const auto logs_before = snapshot(logs);
+    EXPECT_EQ(file_log_init(p.c_str(), kMaxFiles, kMaxSize), nullptr);
+    EXPECT_TRUE(snapshot(logs) == logs_before);
+    expect_victims_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Row3, LinkAtStart,
+                         ::testing::Values(StartCase{"to_the_victim", false},
+                                           StartCase{"dangling", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Row 6: the service user's private log, written by root, stays private
+// and the service user's through every wrap, whatever the umask.
+TEST_F(Attack, PrivateLogStaysPrivateAndKeepsItsOwner)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const std::string logs = log_folder("svc", false);
+    const std::string p = logs + "/app.log";
+    for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+        const mode_t saved = umask(mask);
+        ASSERT_EQ(as_other("umask 077; : > '" + p + "'"), 0);
+        file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+        ASSERT_NE(log, nullptr);
+        for (int n = 1; n <= 5 * kMaxSize / kRecord; ++n) {
+            ASSERT_EQ(write_record(log, n), kRecord);
+        }
+        EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+        umask(saved);
+        for (int k = 0; k <= kMaxFiles; ++k) {
+            const std::string name = k == 0 ? p : numbered(p, k);
+            const Look seen = look(name);
+            EXPECT_EQ(seen.mode & 07777, kPrivate) << name << " under umask " << mask;
+            EXPECT_EQ(seen.owner, kOther) << name << " under umask " << mask;
+        }
+        EXPECT_NE(as_other("cat '" + p + "' 2>/dev/null; test -r '" + p + "'"), 1);
+    }
+}
+
+// The descriptors of this process that lead into a folder.
+std::vector<int> descriptors_into(const std::string &folder)
+{
+    std::vector<int> found;
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return found;
+    }
+    while (const dirent *entry = readdir(fds)) {
+        char target[PATH_MAX] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(folder, 0) == 0) {
+            found.push_back(std::atoi(entry->d_name));
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+// Row 7: a program the writer starts as another user inherits none of
+// the log's descriptors: it can neither forge a line nor empty the log.
+TEST_F(Attack, ChildAsAnotherUserGetsNoDescriptor)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const std::string logs = root_.file("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), kTraversable), 0);
+    const std::string p = logs + "/app.log";
+    file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+    ASSERT_NE(log, nullptr);
+    for (int n = 1; n <= kMaxSize / kRecord + 1; ++n) {  // one wrap: the fresh stream too
+        ASSERT_EQ(write_record(log, n), kRecord);
+    }
+    const std::vector<int> fds = descriptors_into(logs);
+    ASSERT_EQ(fds.size(), 2U) << "the stream and the folder";
+    std::string script;
+    for (const int fd : fds) {
+        script += "echo forged >&" + std::to_string(fd) + " 2>/dev/null && exit 1; ";
+        script += "test -e /proc/self/fd/" + std::to_string(fd) + " && exit 1; ";
+    }
+    const std::string before = read_file(p);
+    EXPECT_EQ(as_other(script + "exit 0"), 0) << "the child had one of the log's descriptors";
+    ASSERT_EQ(write_record(log, 0), kRecord);
+    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    EXPECT_EQ(read_file(p).find("forged"), std::string::npos);
+    EXPECT_EQ(read_file(p).rfind(before, 0), 0U) << "the log was cut";
+}
+
+// Row 8: the log's folder renamed and a link to the victim's folder put
+// in its place: the wraps go on in the folder the log was opened in.
+TEST_F(Attack, FolderSwappedForALinkSendsNoWrapElsewhere)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const std::string attic = log_folder("attic", false);
+    const std::string logs = attic + "/logs";
+    ASSERT_EQ(mkdir(logs.c_str(), kTraversable), 0);
+    ASSERT_EQ(chown(logs.c_str(), kOther, kOther), 0);
+    const std::string p = logs + "/secret";  // the victim's own name
+    file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(write_record(log, 1), kRecord);
+    ASSERT_EQ(as_other("mv '" + logs + "' '" + attic + "/moved' && ln -s '" + victims_ + "' '" +
+                       logs + "'"),
+              0);
+    for (int n = 2; n <= 10 * kMaxSize / kRecord; ++n) {
+        ASSERT_EQ(write_record(log, n), kRecord);
+    }
+    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    expect_victims_untouched();
+    const std::string moved = attic + "/moved/secret";
+    for (int k = 1; k <= kMaxFiles; ++k) {
+        EXPECT_TRUE(exists(numbered(moved, k))) << "the wraps did not stay in the folder";
+    }
+    EXPECT_FALSE(exists(numbered(moved, kMaxFiles + 1)));
+    expect_bounded(attic + "/moved");
+}
+
+// Row 9: P swapped for a link to a FIFO while the log is open.  The wrap
+// goes by the stream it writes (a regular file), moves the link away as
+// a name, and the log stays bounded; the FIFO gets nothing.
+TEST_F(Attack, CurrentFileSwappedForALinkToAFifoStaysBounded)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const Watchdog watchdog;
+    const std::string logs = log_folder("svc", false);
+    const std::string p = logs + "/app.log";
+    file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(write_record(log, 1), kRecord);
+    ASSERT_EQ(as_other("cd '" + logs + "' && mkfifo pipe && rm -f app.log && ln -s pipe app.log"),
+              0);
+    const int records = 40 * kMaxSize / kRecord;
+    for (int n = 2; n <= records; ++n) {
+        ASSERT_EQ(write_record(log, n), kRecord) << "record " << n;
+    }
+    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    EXPECT_TRUE(S_ISFIFO(look(logs + "/pipe").mode));
+    char last[kRecord + 1];
+    std::snprintf(last, sizeof last, kRecordFormat, records);
+    EXPECT_NE(read_file(p).find(last), std::string::npos) << "the last record is not in P";
+    expect_bounded(logs);
+    expect_victims_untouched();
+}
+
+// Row 10: the owner's own link at P.  A link to a regular file is
+// refused (the wrap would move the link and orphan its file); so is one
+// that leads through /proc/self/fd to a file.  Through /proc/self/fd to a
+// pipe, the log writes the pipe and never wraps.
+TEST_F(Attack, OwnersLinkToAFileIsRefusedAndALinkToAPipeNeverWraps)
+{
+    const std::string logs = root_.file("logs");
+    const std::string data = root_.file("data");
+    ASSERT_EQ(mkdir(logs.c_str(), kTraversable), 0);
+    ASSERT_EQ(mkdir(data.c_str(), kTraversable), 0);
+    write_file(data + "/app.log", "earlier\n");
+    const std::string p = logs + "/app.log";
+    ASSERT_EQ(symlink((data + "/app.log").c_str(), p.c_str()), 0);
+    const auto logs_before = snapshot(logs);
+    const auto data_before = snapshot(data);
+    EXPECT_EQ(file_log_init(p.c_str(), kMaxFiles, kMaxSize), nullptr);
+
+    const int file_fd = ::open(victim_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(file_fd, 0);
+    const std::string through_fd = logs + "/fd.log";
+    const std::string fd_link = "/proc/self/fd/" + std::to_string(file_fd);
+    ASSERT_EQ(symlink(fd_link.c_str(), through_fd.c_str()), 0);
+    EXPECT_EQ(file_log_init(through_fd.c_str(), kMaxFiles, kMaxSize), nullptr);
+    ::close(file_fd);
+    unlink(through_fd.c_str());
+    EXPECT_TRUE(snapshot(logs) == logs_before);
+    EXPECT_TRUE(snapshot(data) == data_before);
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string pipe_link = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+    ASSERT_EQ(symlink(pipe_link.c_str(), through_fd.c_str()), 0);
+    file_log_handle *log = file_log_init(through_fd.c_str(), kMaxFiles, kRecord);
+    ASSERT_NE(log, nullptr);
+    std::string read_back;
+    for (int n = 1; n <= 20; ++n) {
+        ASSERT_EQ(write_record(log, n), kRecord);
+        char chunk[kRecord * 2];
+        const ssize_t got = ::read(pipe_fds[0], chunk, sizeof chunk);
+        read_back.append(chunk, got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(read_back.size(), 20U * kRecord);
+    EXPECT_FALSE(exists(numbered(through_fd, 1)));
+    EXPECT_TRUE(S_ISLNK(look(through_fd).mode)) << "the link was moved";
+    expect_victims_untouched();
+}
+
+// Changes the working folder for one scope.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::string &folder)
+    {
+        saved_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        entered_ = chdir(folder.c_str()) == 0;
+    }
+    ~WorkingFolder()
+    {
+        if (saved_ >= 0) {
+            EXPECT_EQ(fchdir(saved_), 0);
+            ::close(saved_);
+        }
+    }
+    WorkingFolder(const WorkingFolder &) = delete;
+    WorkingFolder &operator=(const WorkingFolder &) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    int saved_ = -1;
+    bool entered_ = false;
+};
+
+// Row 11: a relative P, and a host that changes its working folder after
+// the open: the wraps stay in the folder the log was opened in.
+TEST_F(Attack, RelativePathWrapsWhereItWasOpened)
+{
+    const std::string logs = root_.file("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), kTraversable), 0);
+    write_file(victims_ + "/app.log", "other folder's log\n");
+    write_file(victims_ + "/app.log.1", "other folder's older log\n");
+    victims_before_ = snapshot(victims_);
+    file_log_handle *log = nullptr;
+    {
+        const WorkingFolder in_logs(logs);
+        ASSERT_TRUE(in_logs.entered());
+        log = file_log_init("app.log", kMaxFiles, kMaxSize);
+    }
+    ASSERT_NE(log, nullptr);
+    {
+        const WorkingFolder in_victims(victims_);
+        ASSERT_TRUE(in_victims.entered());
+        for (int n = 1; n <= 5 * kMaxSize / kRecord; ++n) {
+            ASSERT_EQ(write_record(log, n), kRecord);
+        }
+        EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    }
+    expect_victims_untouched();
+    EXPECT_TRUE(exists(logs + "/app.log." + std::to_string(kMaxFiles)));
+}
+
+struct NameCase {
+    int length;     // of the last component
+    int max_files;  // its numbers need 1 or 2 digits
+    bool opens;
+};
+
+class NameRoom : public Attack, public ::testing::WithParamInterface<NameCase> {};
+
+// Row 12: a last component with no room for ".N" within the folder's
+// name limit (255 here) is refused, creating nothing; one with just room
+// opens and wraps.
+TEST_P(NameRoom, RefusedWhenNoRoomForTheNumbers)
+{
+    const NameCase &c = GetParam();
+    const std::string logs = root_.file("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), kTraversable), 0);
+    const WorkingFolder in_logs(logs);
+    ASSERT_TRUE(in_logs.entered());
+    const std::string name(static_cast<size_t>(c.length), 'n');
+    file_log_handle *log = file_log_init(name.c_str(), c.max_files, kRecord);
+    ASSERT_EQ(log != nullptr, c.opens);
+    if (log == nullptr) {
+        EXPECT_TRUE(snapshot(logs).empty()) << "a refused open made a file";
+        return;
+    }
+    for (int n = 1; n <= 2 * c.max_files; ++n) {
+        ASSERT_EQ(write_record(log, n), kRecord) << "a wrap failed";
+    }
+    EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    EXPECT_TRUE(exists(numbered(name, c.max_files)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Row12, NameRoom,
+                         ::testing::Values(NameCase{253, 9, true}, NameCase{254, 9, false},
+                                           NameCase{252, 10, true}, NameCase{253, 10, false},
+                                           NameCase{254, 0, false}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.length) + "_bytes_" +
+                                    std::to_string(info.param.max_files) + "_files";
+                         });
+
+}  // namespace
