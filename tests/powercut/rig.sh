@@ -14,13 +14,14 @@
 #   --fs LIST    comma-separated, from ext4, ext4-noauto_da_alloc, f2fs,
 #                vfat (default all four)
 #   --lib N:DIR  a library variant named N built from DIR/src and
-#                DIR/include (default "this:" and the checkout itself);
-#                may be given more than once
+#                DIR/include, or from a git revision's (default "this"
+#                and the checkout itself); may be given more than once
 #   --min/--max  the cut falls at a random moment this many seconds after
 #                the host started (default 1 and 20)
 #   --jobs J     machines at once (default 4)
 #   --work DIR   cache, images and cuts (default build/powercut)
 #   --gate N     exit 1 if any cut of variant N breaks a rule
+#   --report     only print the tables of the cuts already in WORK
 #
 # Each cut leaves its console logs, fsck output, the files read back and
 # its verdict in WORK/cuts/LIB/FS/K/.  The table at the end sums them up.
@@ -32,6 +33,7 @@ cuts=3
 filesystems=ext4,ext4-noauto_da_alloc,f2fs,vfat
 libs=()
 gates=()
+report_only=0
 min_s=1
 max_s=20
 jobs=4
@@ -46,10 +48,15 @@ while [[ $# -gt 0 ]]; do
     --jobs) jobs=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --gate) gates+=("$2"); shift 2 ;;
+    --report) report_only=1; shift ;;
     *) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 2 ;;
   esac
 done
 [[ ${#libs[@]} -gt 0 ]] || libs=("this:$repo")
+host_names=()
+for spec in "${libs[@]}"; do
+  host_names+=("${spec%%:*}")
+done
 work=$(mkdir -p "$work" && cd "$work" && pwd)
 
 readonly disk_mib=1024      # sparse: only what the file system writes is stored
@@ -108,16 +115,22 @@ add_module() {
 # --- the host, one static binary per library variant ---------------------
 build_hosts() {
   mkdir -p "$work/bin"
-  host_names=()
   local spec name dir
   for spec in "${libs[@]}"; do
     name=${spec%%:*}
     dir=${spec#*:}
+    if [[ ! -d $dir ]]; then
+      # A git revision of this repository: its src/ and include/.
+      local rev=$dir
+      dir=$work/src-$name
+      rm -rf "$dir"
+      mkdir -p "$dir"
+      git -C "$repo" archive "$rev" src include | tar -x -C "$dir"
+    fi
     log "building the host against $dir ($name)"
     g++ -std=c++17 -O2 -Wall -Wextra -static -pthread -D_FILE_OFFSET_BITS=64 \
       -I"$dir/include" -I"$dir/src" -I"$rig" \
       "$dir"/src/*.cpp "$rig/host.cpp" -o "$work/bin/host-$name"
-    host_names+=("$name")
   done
   g++ -std=c++17 -O2 -Wall -Wextra -I"$rig" "$rig/judge.cpp" -o "$work/bin/judge"
 }
@@ -263,12 +276,33 @@ run_campaign() {
 report() {
   local lib fs
   echo
-  echo "| file system | library | cuts | every file gone | lost wrapped records | broken rules | records lost (median / max) | loss reached back, s (median / max) | fsck repaired |"
+  echo "| file system | library | cuts | every file gone | lost wrapped records | broken rules | records lost that had been reported written (median / max) | loss reached back, s (median / max) | fsck repaired |"
   echo "|---|---|---|---|---|---|---|---|---|"
   for lib in "${host_names[@]}"; do
     for fs in ${filesystems//,/ }; do
-      cat "$work"/cuts/"$lib"/"$fs"/*/verdict 2>/dev/null |
+      { cat "$work"/cuts/"$lib"/"$fs"/*/verdict 2>/dev/null || true; } |
         awk -v lib="$lib" -v fs="$fs" -f "$rig/table.awk"
+    done
+  done
+}
+
+# What the wraps cost inside the machine, from the timing notices on disk.
+wrap_costs() {
+  local lib fs
+  echo
+  echo "| file system | library | wraps timed | wrap, us (median / 90% / max) |"
+  echo "|---|---|---|---|"
+  for lib in "${host_names[@]}"; do
+    for fs in ${filesystems//,/ }; do
+      { cat "$work"/cuts/"$lib"/"$fs"/*/files/log/trace* 2>/dev/null || true; } |
+        sed -n 's/^Time taken in wrapping trace files \([0-9]*\) micro secs$/\1/p' | sort -n |
+        awk -v lib="$lib" -v fs="$fs" '{ v[++n] = $1 }
+          END {
+            if (n == 0) exit
+            p90 = int(n * 0.9 + 0.5)
+            if (p90 < 1) p90 = 1
+            printf "| %s | %s | %d | %d / %d / %d |\n", fs, lib, n, v[int((n + 1) / 2)], v[p90], v[n]
+          }'
     done
   done
 }
@@ -285,12 +319,15 @@ gate() {
   return $bad
 }
 
-fetch_kernel
-build_hosts
-build_initramfs
-make_images
-rm -rf "$work/cuts"
-log "$cuts cut(s) per file system and library, at ${min_s}-${max_s} s, $jobs at once"
-run_campaign
+if [[ $report_only = 0 ]]; then
+  fetch_kernel
+  build_hosts
+  build_initramfs
+  make_images
+  rm -rf "$work/cuts"
+  log "$cuts cut(s) per file system and library, at ${min_s}-${max_s} s, $jobs at once"
+  run_campaign
+fi
 report
+wrap_costs
 gate
