@@ -1,5 +1,6 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: MIT
+# shellcheck shell=dash
 # /init of the power-cut machine.  The kernel command line says what to do:
 #   pcmode=run    mount the disk, start the host, run until the power goes
 #   pcmode=check  mount the disk (already checked), copy the file system
@@ -14,7 +15,8 @@ while read -r module; do
   insmod "/modules/$module.ko" 2>/dev/null
 done < /modules.order
 
-for word in $(cat /proc/cmdline); do
+read -r cmdline < /proc/cmdline
+for word in $cmdline; do
   case $word in
     pcmode=*) mode=${word#pcmode=} ;;
     pcfs=*) fs=${word#pcfs=} ;;

@@ -83,8 +83,9 @@ fetch_kernel() {
     dpkg-deb -x "$cache"/"$image"_*.deb "$cache/kernel"
     touch "$cache/kernel.ok"
   fi
-  vmlinuz=$(ls "$cache"/kernel/boot/vmlinuz-* | head -n 1)
-  moddir=$(ls -d "$cache"/kernel/lib/modules/* | head -n 1)
+  local kernels=("$cache"/kernel/boot/vmlinuz-*) trees=("$cache"/kernel/lib/modules/*)
+  vmlinuz=${kernels[0]}
+  moddir=${trees[0]}
 }
 
 # Module names a module needs, from its .modinfo section.
@@ -276,8 +277,8 @@ run_campaign() {
 report() {
   local lib fs
   echo
-  echo "| file system | library | cuts | every file gone | lost wrapped records | broken rules | records lost that had been reported written (median / max) | loss reached back, s (median / max) | fsck repaired |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| file system | library | cuts | every file gone | lost wrapped records | broken rules | records lost that had been reported written (median / max) | loss reached back, s (median / max) | cuts inside a wrap | fsck repaired |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   for lib in "${host_names[@]}"; do
     for fs in ${filesystems//,/ }; do
       { cat "$work"/cuts/"$lib"/"$fs"/*/verdict 2>/dev/null || true; } |

@@ -29,8 +29,7 @@ function median(values, n,    i, j, t) {
 }
 END {
   if (cuts == 0) exit
-  printf "| %s | %s | %d | %d of %d | %d of %d | %d of %d | %d / %d | %.1f / %.1f | %d%s |\n",
+  printf "| %s | %s | %d | %d of %d | %d of %d | %d of %d | %d / %d | %.1f / %.1f | %d | %d |\n",
     fs, lib, cuts, gone, cuts, wrapped, cuts, broken, cuts,
-    median(lost, cuts), max_lost, median(back, cuts), max_back, repaired,
-    inside ? sprintf(" (%d cut inside a wrap)", inside) : ""
+    median(lost, cuts), max_lost, median(back, cuts), max_back, inside, repaired
 }
