@@ -10,9 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq --no-install-recommends \
-  qemu-system-x86 busybox-static e2fsprogs f2fs-tools dosfstools cpio \
-  binutils g++ >/dev/null
+packages=(qemu-system-x86 busybox-static e2fsprogs f2fs-tools dosfstools cpio binutils g++)
+apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null ||
+  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null; }
 
 work=build/powercut-ci
 bash tests/powercut/judge_check.sh "$work/judge-check"
