@@ -54,8 +54,8 @@ while [[ $# -gt 0 ]]; do
 done
 [[ ${#libs[@]} -gt 0 ]] || libs=("this:$repo")
 host_names=()
-for spec in "${libs[@]}"; do
-  host_names+=("${spec%%:*}")
+for entry in "${libs[@]}"; do
+  host_names+=("${entry%%:*}")
 done
 work=$(mkdir -p "$work" && cd "$work" && pwd)
 
@@ -116,10 +116,10 @@ add_module() {
 # --- the host, one static binary per library variant ---------------------
 build_hosts() {
   mkdir -p "$work/bin"
-  local spec name dir
-  for spec in "${libs[@]}"; do
-    name=${spec%%:*}
-    dir=${spec#*:}
+  local entry name dir
+  for entry in "${libs[@]}"; do
+    name=${entry%%:*}
+    dir=${entry#*:}
     if [[ ! -d $dir ]]; then
       # A git revision of this repository: its src/ and include/.
       local rev=$dir
@@ -273,7 +273,7 @@ run_campaign() {
   wait
 }
 
-# The issue's table, one row per variant and file system.
+# The table, one row per variant and file system.
 report() {
   local lib fs
   echo
@@ -308,12 +308,24 @@ wrap_costs() {
   done
 }
 
+# Exit status 1 when a cut of a gated variant broke a rule or left no
+# verdict at all.
 gate() {
-  local name bad=0
+  local name broken made line bad=0
+  local -a filesystem_list
+  IFS=, read -r -a filesystem_list <<< "$filesystems"
   for name in "${gates[@]}"; do
-    if grep -L ' ok=1' "$work"/cuts/"$name"/*/*/verdict 2>/dev/null | grep -q .; then
+    broken=$(grep -L ' ok=1' "$work"/cuts/"$name"/*/*/verdict 2>/dev/null || true)
+    if [[ -n $broken ]]; then
       log "cuts of $name that broke a rule:"
-      grep -L ' ok=1' "$work"/cuts/"$name"/*/*/verdict | sed 's/^/  /' >&2
+      while IFS= read -r line; do
+        echo "  $line"
+      done <<< "$broken" >&2
+      bad=1
+    fi
+    made=$(find "$work/cuts/$name" -name verdict 2>/dev/null | wc -l)
+    if [[ $report_only = 0 && $made -ne $((cuts * ${#filesystem_list[@]})) ]]; then
+      log "$name: $made verdicts for $((cuts * ${#filesystem_list[@]})) cuts"
       bad=1
     fi
   done
