@@ -25,5 +25,6 @@ echo "$libraries"
 
 # The command's tests come from the default build (the default stage made it).
 cmake --preset default >/dev/null
-cmake --build --preset default --target tool_tests >/dev/null
+cmake --build --preset default --target tool_tests tool_tee_tests >/dev/null
 WRAPLOG_TOOL=$musl_tool timeout 600 build/default/tests/tool/tool_tests
+WRAPLOG_TOOL=$musl_tool timeout 600 build/default/tests/tool/tool_tee_tests
