@@ -289,9 +289,9 @@ static void lose_log(struct supervisor *log, int reason)
 {
     open_gap(log, reason);
     drop_log(log);
-    fprintf(stderr, "wraplog: %s: the log lost its file: %s; lines are counted until "
-                    "it opens again\n",
-            log->opts->path, reason_text(reason));
+    fprintf(stderr, "wraplog: %s: the log lost its file: %s; %s until it opens again\n",
+            log->opts->path, reason_text(reason),
+            log->opts->block ? "input waits" : "lines are counted");
 }
 
 /* A fresh count: the handle is new, or wrapped into a fresh file. */
@@ -606,14 +606,14 @@ static unsigned long micros_since(const struct timeval *start)
 /*
  * PATH becomes PATH.1 and the kept files move up, as a wrap does, and a
  * new handle starts a fresh PATH with the timing notice.  Nothing happens
- * to an empty PATH.
+ * to a PATH that holds no line yet.
  */
 static void wrap_now(struct supervisor *log)
 {
     struct stat info;
-    if (log->log == NULL || log->unlocked || file_stat(log, &info) != 0 ||
-        info.st_size == 0) {
-        return;
+    if (log->log == NULL || log->unlocked || (log->base == 0 && log->file_lines == 0) ||
+        file_stat(log, &info) != 0) {
+        return; /* no line in PATH yet: nothing to move */
     }
     struct timeval start;
     gettimeofday(&start, NULL);

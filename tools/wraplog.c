@@ -201,10 +201,10 @@ static int run(const struct options *opts)
 {
     static struct supervisor log;
     static struct packer packer;
+    signals_install(); /* first: a supervisor may signal as soon as it has started us */
     if (!supervisor_open(&log, opts)) {
         return kExitFailed;
     }
-    signals_install();
     tell_ready(opts->ready_fd);
     packer_start(&packer, &log, opts->timestamps);
     struct tee tee = {opts->tee, 0};

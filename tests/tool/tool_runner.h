@@ -56,9 +56,19 @@ struct Child {
 // Starts the tool with args; standard output goes to stdout_fd when given
 // (>= 0), else to out_file; standard error to err_file.  With cwd set, the
 // tool runs in that folder.
+// Descriptors a test hands to the tool: standard input from its own
+// pipe (stdin_fd >= 0, else a new pipe), and one more descriptor given
+// the number extra_as.
+struct Handover {
+    int stdin_fd = -1;
+    int extra_fd = -1;
+    int extra_as = -1;
+};
+
 inline Child spawn_tool(const std::vector<std::string> &args, const std::string &out_file,
                         const std::string &err_file, int stdout_fd = -1,
-                        const std::string &cwd = std::string())
+                        const std::string &cwd = std::string(),
+                        const Handover &handover = Handover())
 {
     std::vector<std::string> words;
     for (const char *const *part = kEmulator; *part != nullptr; ++part) {
@@ -72,13 +82,16 @@ inline Child spawn_tool(const std::vector<std::string> &args, const std::string 
     }
     argv.push_back(nullptr);
 
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    int pipe_fds[2] = {handover.stdin_fd, -1};
+    if (handover.stdin_fd < 0 && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return {};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+    if (handover.extra_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, handover.extra_fd, handover.extra_as);
+    }
     if (stdout_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
     } else {
@@ -108,7 +121,9 @@ inline Child spawn_tool(const std::vector<std::string> &args, const std::string 
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[0]);
+    if (handover.stdin_fd < 0) {
+        close(pipe_fds[0]);
+    }
     child.input = pipe_fds[1];
     return child;
 }
