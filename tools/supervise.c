@@ -370,6 +370,15 @@ static void learn_count(struct supervisor *log)
     }
 }
 
+static unsigned count_line_ends(const char *text, size_t length)
+{
+    unsigned count = 0;
+    for (size_t i = 0; i < length; ++i) {
+        count += (unsigned)(text[i] == '\n');
+    }
+    return count;
+}
+
 /* Bytes of a failed record that reached the file anyway (a torn record). */
 static size_t bytes_reached(struct supervisor *log, size_t length)
 {
@@ -416,6 +425,7 @@ static size_t failed_put(struct supervisor *log, const char *bytes, size_t lengt
         return 0;
     }
     note_failure(log, reason);
+    log->file_lines += count_line_ends(bytes, reached);
     if (reason == 0 && reached == 0) {
         lose_log(log, 0); /* the handle has no stream though the file is there */
     }
@@ -426,7 +436,7 @@ static size_t failed_put(struct supervisor *log, const char *bytes, size_t lengt
  * Hands one record to the library, making room in the numbered files
  * first if it may wrap; the bytes of it that reached the file.
  */
-static size_t put(struct supervisor *log, const char *bytes, size_t length)
+static size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned line_ends)
 {
     if (log->unlocked) {
         errno = 0;
@@ -460,6 +470,7 @@ static size_t put(struct supervisor *log, const char *bytes, size_t length)
     log->count_low += (long long)length;
     log->count_high += (long long)length;
     log->on_disk += (long long)length;
+    log->file_lines += line_ends;
     log->torn = bytes[length - 1] != '\n';
     learn_count(log);
     return length;
@@ -474,21 +485,12 @@ static int close_gap(struct supervisor *log)
     char line[kLossLineSize];
     const int length = format_loss_line(log, line, sizeof line);
     if (length <= 0 || length >= (int)sizeof line ||
-        put(log, line, (size_t)length) != (size_t)length) {
+        put(log, line, (size_t)length, 0) != (size_t)length) {
         return 0;
     }
     log->gap = 0;
     log->failure_reported = 0; /* the next failure is a new episode */
     return 1;
-}
-
-static unsigned count_line_ends(const char *text, size_t length)
-{
-    unsigned count = 0;
-    for (size_t i = 0; i < length; ++i) {
-        count += (unsigned)(text[i] == '\n');
-    }
-    return count;
 }
 
 /*
@@ -504,13 +506,11 @@ static void count_lines(struct supervisor *log, const char *bytes, size_t length
         if (line_ends > 0) {
             log->damaged = 0;
         }
-        log->file_lines += line_ends;
         return;
     }
     const unsigned kept = count_line_ends(bytes, reached);
     const int ends_open = bytes[length - 1] != '\n';
     const int continued_lost = log->damaged && kept == 0;
-    log->file_lines += kept;
     lose_lines(log, (unsigned long long)(line_ends - kept) + (ends_open ? 1u : 0u) -
                         (continued_lost ? 1u : 0u));
     log->damaged = ends_open;
@@ -631,7 +631,7 @@ static void wrap_now(struct supervisor *log)
     char notice[kNoticeSize];
     const int length = snprintf(notice, sizeof notice, kNotice, micros_since(&start));
     if (log->base == 0 && length > 0 && length < (int)sizeof notice) {
-        put(log, notice, (size_t)length);
+        put(log, notice, (size_t)length, 0);
     }
 }
 
@@ -732,7 +732,9 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
         if (log->log != NULL) {
             close_gap(log); /* a failed loss line still lets the record go on */
             if (log->log != NULL) {
-                reached += put(log, bytes + reached, length - reached);
+                const unsigned ends =
+                    reached == 0 ? line_ends : count_line_ends(bytes + reached, length - reached);
+                reached += put(log, bytes + reached, length - reached, ends);
             }
         }
         if (reached == length || !log->opts->block || signals_stop_requested()) {

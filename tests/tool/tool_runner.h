@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -301,6 +302,27 @@ protected:
     {
         Child child = spawn_tool(args, out_file_, err_file_);
         EXPECT_GT(child.pid, 0) << "could not start " << kToolPath;
+        return child;
+    }
+
+    // Starts the tool with -d and returns once it says the log is open.
+    Child start_ready(std::vector<std::string> args)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return {};
+        }
+        constexpr int kReadyFd = 3;
+        Handover handover;
+        handover.extra_fd = ready[1];
+        handover.extra_as = kReadyFd;
+        args.insert(args.begin(), {"-d", std::to_string(kReadyFd)});
+        Child child = spawn_tool(args, out_file_, err_file_, -1, "", handover);
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the tool never said it was ready";
+        close(ready[0]);
         return child;
     }
 
