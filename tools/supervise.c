@@ -105,31 +105,44 @@ static int read_link(const char *path, char *target)
 }
 
 /*
- * May a handle be opened on PATH now?  It must be missing or a regular
- * file, or the very link that was there at start: a link or FIFO put
- * there while the log was lost would take the records elsewhere, or hang.
+ * May a handle be opened on PATH now?  A log that wraps is written only
+ * through a regular file of its own name, or made where nothing is: a
+ * link would take the records, and the wraps, elsewhere, and a FIFO put
+ * there while the log was lost would hang the open.  A device or FIFO
+ * log is opened again only as what it was at start, through the same
+ * link if it had one.
  */
 static int path_fit_to_open(struct supervisor *log)
 {
     const char *path = log->opts->path;
     struct stat info;
-    if (lstat(path, &info) != 0 || S_ISREG(info.st_mode)) {
-        return 1;
+    const int found = lstat(path, &info) == 0;
+    if (log->unlocked) {
+        char target[kPathMax + 1];
+        const int same_link = found && S_ISLNK(info.st_mode) && log->path_was_link &&
+                              read_link(path, target) && strcmp(target, log->link_target) == 0;
+        if (found && is_special(path) && (same_link || !S_ISLNK(info.st_mode))) {
+            return 1;
+        }
+        errno = found ? EINVAL : ENOENT; /* never replaced by a regular file */
+        return 0;
     }
-    char target[kPathMax + 1];
-    if (S_ISLNK(info.st_mode) && log->path_was_link && read_link(path, target) &&
-        strcmp(target, log->link_target) == 0) {
+    if (!found || S_ISREG(info.st_mode)) {
         return 1;
-    }
-    if (!log->link_reported) {
-        log->link_reported = 1;
-        fprintf(stderr, "wraplog: %s: %s was put there while the log was lost; "
-                        "it is not opened\n",
-                path, S_ISLNK(info.st_mode) ? "a new symbolic link" : "something other than "
-                                                                       "a regular file");
     }
     errno = S_ISLNK(info.st_mode) ? ELOOP : EINVAL;
     return 0;
+}
+
+/* Says once, until the log opens again, why PATH was not opened. */
+static void report_unfit_path(struct supervisor *log, int reason)
+{
+    if (!log->link_reported && (reason == ELOOP || reason == EINVAL) && !log->unlocked) {
+        log->link_reported = 1;
+        fprintf(stderr, "wraplog: %s: %s; it is not opened\n", log->opts->path,
+                reason == ELOOP ? "PATH is now a symbolic link"
+                                : "PATH is now something other than a regular file");
+    }
 }
 
 /* The file the handle writes, through our own descriptor when there is one. */
@@ -310,10 +323,7 @@ static void start_file(struct supervisor *log, long long held)
 static int open_handle(struct supervisor *log)
 {
     const struct options *opts = log->opts;
-    if (log->unlocked ? !is_special(opts->path) : !path_fit_to_open(log)) {
-        if (log->unlocked) {
-            errno = ENOENT; /* a device or FIFO is never replaced by a regular file */
-        }
+    if (!path_fit_to_open(log)) {
         return 0;
     }
     errno = 0;
@@ -525,7 +535,13 @@ static void count_lines(struct supervisor *log, const char *bytes, size_t length
 static int try_reopen(struct supervisor *log)
 {
     log->last_attempt = monotonic_now();
-    if (!keep_lock(log) || !open_handle(log)) {
+    if (!keep_lock(log)) {
+        return 0;
+    }
+    if (!open_handle(log)) {
+        const int reason = errno;
+        report_unfit_path(log, reason);
+        errno = reason;
         return 0;
     }
     log->last_look = log->last_attempt;
@@ -704,8 +720,14 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
     }
     if (!open_handle(log)) {
         const int reason = errno;
-        fprintf(stderr, "wraplog: cannot open log '%s'%s%s\n", opts->path,
-                reason != 0 ? ": " : "", reason != 0 ? strerror(reason) : "");
+        if (reason == ELOOP) {
+            fprintf(stderr, "wraplog: cannot open log '%s': it is a symbolic link; give the "
+                            "name of the file itself\n",
+                    opts->path);
+        } else {
+            fprintf(stderr, "wraplog: cannot open log '%s'%s%s\n", opts->path,
+                    reason != 0 ? ": " : "", reason != 0 ? strerror(reason) : "");
+        }
         if (log->lock_fd >= 0) {
             close(log->lock_fd);
         }

@@ -5,9 +5,11 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +63,22 @@ LossLine parse_loss_line(const std::string &text)
     return loss;
 }
 
+// The memory devices' numbers: char 1,3 is a null device, 1,7 a full one.
+constexpr unsigned kMemoryMajor = 1;
+constexpr unsigned kNullMinor = 3;
+constexpr unsigned kFullMinor = 7;
+
 class SuperviseTest : public ToolTest {
 protected:
+    // A private memory device in the test's folder; empty, or why not.
+    static std::string make_device(const std::string &name, unsigned minor)
+    {
+        if (mknod(name.c_str(), S_IFCHR | 0666, makedev(kMemoryMajor, minor)) != 0) {
+            return std::string("mknod: ") + std::strerror(errno);
+        }
+        return "";
+    }
+
     // The log in a folder of its own, which a test can take away.
     void use_folder()
     {
@@ -229,7 +245,12 @@ TEST_F(SuperviseTest, HangupPicksUpAFolderMadeAgain)
 
 TEST_F(SuperviseTest, FailedLinesAreCountedReportedOnceAndReadingGoesOn)
 {
-    ASSERT_EQ(symlink("/dev/full", path_.c_str()), 0);  // every flush fails
+    const std::string device = dir_.file("full");
+    const std::string why = make_device(device, kFullMinor);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(symlink(device.c_str(), path_.c_str()), 0);  // every flush fails
     const std::string input = "one\ntwo\nthree\nfour\nfive\n";
     const Result result = run({"--tee", path_, "1", "1G"}, input);
     EXPECT_EQ(result.status, kExitFailed);
@@ -247,7 +268,12 @@ TEST_F(SuperviseTest, LogOnADeviceNeverWrapsAndLeavesNoLockFileBesideIt)
 {
     // Such a log has no numbered files for two writers to disturb, and a
     // lock file beside a device would litter a folder like /dev.
-    ASSERT_EQ(symlink("/dev/null", path_.c_str()), 0);
+    const std::string device = dir_.file("null");
+    const std::string why = make_device(device, kNullMinor);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(symlink(device.c_str(), path_.c_str()), 0);
     const std::string input = numbered_lines(1, 200, 50);
     const Result first = run({path_, "1", "1"}, input);
     EXPECT_EQ(first.status, 0) << first.err;
