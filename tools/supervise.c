@@ -154,7 +154,7 @@ static int file_stat(const struct supervisor *log, struct stat *info)
 /*
  * Our own read-only descriptor on the file PATH names now: it tells its
  * size, keeps its identity across a rename, and serves --sync-every.
- * False when PATH is not a regular file of one name.
+ * False, with errno set, when PATH is gone or not a regular file.
  */
 static int watch_file(struct supervisor *log)
 {
@@ -167,6 +167,7 @@ static int watch_file(struct supervisor *log)
     if (file_stat(log, &info) != 0) {
         return 0;
     }
+    errno = EINVAL;
     return S_ISREG(info.st_mode);
 }
 
@@ -364,7 +365,7 @@ static void wrapped(struct supervisor *log)
     log->count_high = kNoticeLongest;
     log->count_unsure = 1;
     if (!watch_file(log)) {
-        lose_log(log, errno == ENOENT ? 0 : EINVAL);
+        lose_log(log, errno);
     }
 }
 
