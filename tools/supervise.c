@@ -635,7 +635,8 @@ static void wrap_now(struct supervisor *log)
     struct timeval start;
     gettimeofday(&start, NULL);
     drop_log(log);
-    if (!chain_rotate(&log->chain)) {
+    const int moved = chain_rotate(&log->chain);
+    if (!moved) {
         fprintf(stderr, "wraplog: %s: cannot start a fresh log: %s; writing goes on\n",
                 log->opts->path, strerror(errno));
     } else {
@@ -643,6 +644,10 @@ static void wrap_now(struct supervisor *log)
     }
     if (!open_handle(log)) {
         lose_log(log, errno);
+        return;
+    }
+    if (!moved) {
+        log->base = 0; /* the handle's own wrap comes at MAX_SIZE; no retry per record */
         return;
     }
     char notice[kNoticeSize];

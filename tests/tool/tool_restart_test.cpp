@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +152,20 @@ TEST_F(RestartTest, ReopenAfterALostFileMovesTheNumberedFilesUp)
     EXPECT_EQ(wait_exit(child.pid), 0) << err();
     expect_bounded(kFiles, 2048);
     EXPECT_EQ(without_loss_lines(log_text(kFiles)), numbered_before + after);
+}
+
+TEST_F(RestartTest, FullPathThatCannotMoveUpIsReportedOnceAndWrittenOn)
+{
+    // A device at PATH.1 (never moved or replaced) keeps a full PATH of an
+    // earlier run from moving up.
+    if (mknod(numbered(path_, 1).c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "mknod: " << std::strerror(errno);
+    }
+    ASSERT_EQ(run({path_, "3", "1G"}, numbered_lines(0, 100, 30)).status, 0);
+    const Result result = run({path_, "3", "2K"}, numbered_lines(100, 20, 30));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find("cannot start a fresh log"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(path_), numbered_lines(0, 120, 30));
 }
 
 // ---- Signals ----------------------------------------------------------------
