@@ -136,12 +136,14 @@ protected:
     }
 
     // The lines kept and the lines reported lost add up to the input.
-    void expect_counted(int max_files, int count) const
+    // other_lost: input lines that are not numbered lines and are not in the log.
+    void expect_counted(int max_files, int count, int other_lost = 0) const
     {
         const std::string text = log_text(max_files);
         const int whole = whole_lines(text, count);
         const long long lost = reported_lost(err());
-        EXPECT_EQ(whole + lost, count) << whole << " whole, " << lost << " lost\n" << err();
+        EXPECT_EQ(whole + lost, count + other_lost)
+            << whole << " whole, " << lost << " lost\n" << err();
         EXPECT_EQ(loss_line_total(text), lost) << text;
     }
 
@@ -187,6 +189,7 @@ public:
         Child child = start({path_, "20", "1M"});
         ASSERT_GT(child.pid, 0);
         const std::size_t chunk = 100 * kLine;
+        const std::string long_line = std::string(2 * kRecordMax + 500, 'L') + "\n";
         for (int episode = 0; episode < 2; ++episode) {
             const std::size_t at = 2 * static_cast<std::size_t>(episode) * chunk;
             ASSERT_TRUE(write_all(child.input, input.substr(at, chunk)));
@@ -195,7 +198,16 @@ public:
             ASSERT_TRUE(write_all(child.input, input.substr(at + chunk, chunk)));
             // Each episode of failures gets its line on standard error.
             ASSERT_TRUE(eventually([&] { return count_of(err(), "a line was not written") == static_cast<std::size_t>(episode) + 1; })) << err();
+            if (episode == 0) {
+                // A long line whose first piece fails and whose end is
+                // written once there is room: one lost line, counted once.
+                ASSERT_TRUE(write_all(child.input, long_line.substr(0, 2 * kRecordMax)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
             free_disk();
+            if (episode == 0) {
+                ASSERT_TRUE(write_all(child.input, long_line.substr(2 * kRecordMax)));
+            }
         }
         ASSERT_TRUE(write_all(child.input, input.substr(4 * chunk)));
         close(child.input);
@@ -206,7 +218,8 @@ public:
             EXPECT_TRUE(at == 0 || log[at - 1] == '\n') << "a loss line glued to a torn one";
         }
         EXPECT_EQ(count_of(log, " lost since "), 2u) << log;
-        expect_counted(20, count);
+        const bool long_line_kept = log_text(20).find(long_line) != std::string::npos;
+        expect_counted(20, count, long_line_kept ? 0 : 1);
         EXPECT_NE(log.find(input.substr(input.size() - kLine)), std::string::npos);
     }
 

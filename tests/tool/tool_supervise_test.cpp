@@ -3,6 +3,7 @@
 // failed writes, and the recovery of a log that lost its file.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -164,6 +165,37 @@ TEST_F(SuperviseTest, LockFileRemovedIsMadeAgainAtTheNextLook)
     close(first.input);
     EXPECT_EQ(wait_exit(first.pid), 0) << err();
     EXPECT_EQ(read_file(path_), "one\ntwo\n");
+}
+
+TEST_F(SuperviseTest, LockFileMadeAgainLeavesNoOldLockOpen)
+{
+    Child child = start_ready({path_, "1", "1M"});
+    ASSERT_GT(child.pid, 0);
+    const std::string lock = path_ + ".lock";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(std::remove(lock.c_str()), 0);
+        kill(child.pid, SIGHUP);  // looks at once: a fresh lock file is made
+        ASSERT_TRUE(eventually([&] { return exists(lock); }));
+    }
+    ASSERT_TRUE(write_all(child.input, "one\n"));
+    ASSERT_TRUE(wait_for_content(path_, "one\n"));
+    // No descriptor of the tool still holds a removed lock file.
+    const std::string fds = "/proc/" + std::to_string(child.pid) + "/fd";
+    int held = 0;
+    if (DIR *folder = opendir(fds.c_str())) {
+        while (const dirent *entry = readdir(folder)) {
+            char target[512] = {};
+            const std::string name = fds + "/" + entry->d_name;
+            const ssize_t length = readlink(name.c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target).find(".lock (deleted)") != std::string::npos) {
+                ++held;
+            }
+        }
+        closedir(folder);
+    }
+    EXPECT_EQ(held, 0);
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
 }
 
 // ---- Signals ----------------------------------------------------------------
