@@ -41,6 +41,7 @@ enum {
     kMicrosPerSecond = 1000000,
     kLossLineSize = kStampLength + 160,
     kNoticeSize = 80,
+    kPermissionBits = 0777, /* a fresh PATH takes these from the file it follows */
     /* "Time taken in wrapping trace files N micro secs\n": N has 1 to 10 digits. */
     kNoticeLongest = 57,
     kLogNotOpen = -1 /* close result when the log was lost at the end */
@@ -601,11 +602,11 @@ static void look_if_due(struct supervisor *log)
 static void make_fresh_path(const char *path, const struct stat *old)
 {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                        old->st_mode & 0777);
+                        old->st_mode & kPermissionBits);
     if (fd < 0) {
         return; /* opening the handle says what is wrong */
     }
-    fchmod(fd, old->st_mode & 0777); /* the umask may have cut the mode */
+    fchmod(fd, old->st_mode & kPermissionBits); /* the umask may have cut the mode */
     if (fchown(fd, old->st_uid, old->st_gid) != 0) {
         /* only the owner's own files when not root: the mode still holds */
     }
