@@ -41,9 +41,10 @@ struct Supervisor {
 std::vector<std::string> runit_control(Event event, const std::string &log)
 {
     switch (event) {
-    case Event::restart: return {"sv", "restart", log};
-    case Event::rotate: return {"sv", "alarm", log};
-    case Event::kill: return {"sv", "kill", log};
+    // sv waits 7 s by default for the state it asked for: give a loaded machine more.
+    case Event::restart: return {"sv", "-w", "100", "restart", log};
+    case Event::rotate: return {"sv", "-w", "100", "alarm", log};
+    case Event::kill: return {"sv", "-w", "100", "kill", log};
     case Event::none: break;
     }
     return {};
@@ -188,7 +189,12 @@ protected:
             tool += std::string(*part) + " ";
         }
         tool += kToolPath;
-        write_script(log_service_ + "/run", "exec " + tool + " " + logs_ + "/current " +
+        // A leak check at exit stops the world with ptrace, and the CONT that
+        // runsv sends after each TERM can leave that spinning for ever under
+        // AddressSanitizer: the leak check runs in the other tool tests.
+        write_script(log_service_ + "/run", "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\n"
+                                            "export ASAN_OPTIONS\n"
+                                            "exec " + tool + " " + logs_ + "/current " +
                                                 std::to_string(kFiles) + " " + kSize +
                                                 " 2>>" + err_file_ + "\n");
     }
@@ -249,6 +255,8 @@ protected:
         pid_ = -1;
     }
 
+    std::string err() const { return read_file(err_file_); }
+
     std::string log_files() const
     {
         std::string text;
@@ -291,7 +299,7 @@ TEST_P(SupervisorTree, EveryLineArrivesOnceWholeAndInOrder)
     const std::string last_line = "line " + std::to_string(kLines - 1) + " ";
     const bool complete = eventually([&] { return log_files().find(last_line) != std::string::npos; });
     stop();
-    ASSERT_TRUE(complete) << "the last line never arrived";
+    ASSERT_TRUE(complete) << "the last line never arrived; the logger said:\n" << err();
     const Findings found = check_lines(log_files());
     EXPECT_EQ(found.duplicated, 0);
     EXPECT_EQ(found.torn, 0);
