@@ -15,11 +15,14 @@ enum {
     kMaxSize = INT32_MAX,
     kMaxFiles = INT32_MAX,
     kOperands = 3,
-    kSuffixSize = 16 /* ".2147483647" and NUL, with room to spare */
+    kSuffixSize = 16, /* ".2147483647" and NUL, with room to spare */
+    kMaxDescriptor = INT32_MAX,
+    kMaxSyncSeconds = 24 * 60 * 60
 };
 
 static const char kUsage[] =
-    "usage: wraplog [-t|--tee] [-T|--timestamps] PATH MAX_FILES MAX_SIZE\n";
+    "usage: wraplog [-t|--tee] [-T|--timestamps] [--block] [-d FD] "
+    "[--sync-every SECONDS] PATH MAX_FILES MAX_SIZE\n";
 
 static const char kHelp[] =
     "Writes standard input, line by line, into PATH, a log that wraps: when\n"
@@ -35,6 +38,12 @@ static const char kHelp[] =
     "  -T, --timestamps\n"
     "               start each line with the UTC time it was read, as in\n"
     "               2026-12-23T07:36:28.123456Z\n"
+    "  --block      when a write fails, stop reading (the writer then waits)\n"
+    "               and try again about once a second, so no line is dropped\n"
+    "  -d FD        write a line end to descriptor FD once the log is open and\n"
+    "               locked, then close it (readiness for a supervisor)\n"
+    "  --sync-every SECONDS\n"
+    "               make the log's data durable (fdatasync) at most that often\n"
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
     "\n"
@@ -43,8 +52,10 @@ static const char kHelp[] =
     "gets a line end.  One wraplog at a time writes PATH: it holds a lock on\n"
     "PATH.lock.  If the log loses its file it is opened again, at most once a\n"
     "second, and a line in the log tells how many lines were lost.  SIGHUP\n"
-    "opens it again at once if it lost its file (a folder made again, say);\n"
-    "SIGTERM and SIGINT close it and end.\n"
+    "opens it again at once if it lost its file or PATH is another file;\n"
+    "SIGALRM starts a fresh PATH at the next line end; SIGTERM and SIGINT end\n"
+    "the line in progress, close the log and end.  A restart goes on with the\n"
+    "same files: numbered files are moved up, never replaced out of order.\n"
     "Exit status: 0 when every line was written and the log closed cleanly,\n"
     "1 when a line, the input or the close failed, PATH could not be opened\n"
     "or another wraplog holds it, 2 for bad arguments.\n";
@@ -123,10 +134,34 @@ static int take_flag(const char *arg, struct options *opts)
         opts->tee = 1;
     } else if (strcmp(arg, "-T") == 0 || strcmp(arg, "--timestamps") == 0) {
         opts->timestamps = 1;
+    } else if (strcmp(arg, "--block") == 0) {
+        opts->block = 1;
     } else {
         return 0;
     }
     return 1;
+}
+
+/* An option that takes a value: -d FD, --sync-every SECONDS.  kParseRun or kParseBad. */
+static enum parse_result take_valued(const char *arg, const char *value, struct options *opts)
+{
+    if (value == NULL) {
+        return bad_argument("this option needs a value after it", arg);
+    }
+    if (strcmp(arg, "-d") == 0) {
+        if (!parse_number(value, 0, kMaxDescriptor, 0, &opts->ready_fd)) {
+            return bad_argument("-d needs a file descriptor number", value);
+        }
+    } else if (!parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every)) {
+        return bad_argument("--sync-every needs a whole number of seconds from 1 to 86400",
+                            value);
+    }
+    return kParseRun;
+}
+
+static int takes_value(const char *arg)
+{
+    return strcmp(arg, "-d") == 0 || strcmp(arg, "--sync-every") == 0;
 }
 
 /* Sorts the arguments into options and the three operands, in order. */
@@ -144,6 +179,11 @@ static enum parse_result split_arguments(int argc, char **argv, struct options *
                 return kParseHelp;
             } else if (strcmp(arg, "--version") == 0) {
                 return kParseVersion;
+            } else if (takes_value(arg)) {
+                const char *value = i + 1 < argc ? argv[++i] : NULL;
+                if (take_valued(arg, value, opts) != kParseRun) {
+                    return kParseBad;
+                }
             } else if (!take_flag(arg, opts)) {
                 return bad_argument("unknown option", arg);
             }

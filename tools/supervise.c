@@ -1,44 +1,55 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The log's life: its lock, the writes and their failures, the loss of
- * its file and the recovery, the summary at the end, and the signals.
+ * The log's life: its handle, the writes and their failures, the loss of
+ * its file and the recovery, "rotate now", and the summary at the end.
  *
- * One writer per PATH: an exclusive flock on PATH.lock, held while the
- * command runs; the kernel drops it when the process ends, however it
- * ends, so a restart never finds a stale lock.  Wraps never touch it;
- * a lock file removed is made and locked again at the next look.
+ * The command is the only writer of its log (it holds PATH.lock), so it
+ * follows the handle's byte count exactly as the library keeps it: each
+ * record's formatted length, and after a wrap the timing notice, whose
+ * length is read once from the file's size.  It knows before each record
+ * whether the record may wrap the handle, and makes room above the
+ * handle's own numbered files first (chain.c): however often the handle
+ * is opened anew, the files stay one history, at most MAX_FILES of them.
+ * A PATH that already holds text when a handle opens it is appended to,
+ * and the command wraps it itself once that text and the new reach
+ * MAX_SIZE, so the bound holds across restarts too.
  *
  * The log has lost its file when PATH is gone (removed, moved away, its
- * folder removed) or a wrap could not make it again.  Before a record,
- * at most once a second (a read of the monotonic clock decides), PATH is
- * looked at.  A lost log is opened again at once and then about once a
- * second; lines read meanwhile are counted, and once writing works again
- * the log gets one line saying how many were lost and since when.
+ * folder removed), replaced by another file, or a wrap could not make it
+ * again.  Before a record, at most once a second (a read of the
+ * monotonic clock decides), PATH is looked at.  A lost log is opened
+ * again at once and then about once a second; lines read meanwhile are
+ * counted, and once writing works again the log gets one line saying how
+ * many were lost and since when.
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "wraplog_tool.h"
 
-const char kLockSuffix[] = ".lock";
-
 enum {
     kLookIntervalMs = 1000, /* PATH is looked at, and a lost log tried, this often */
+    kRetryIntervalMs = 1000, /* --block: a failed write is tried again this often */
     kMillisPerSecond = 1000,
     kNanosPerMilli = 1000000,
-    kLockMode = 0644,
+    kMicrosPerSecond = 1000000,
     kLossLineSize = kStampLength + 160,
+    kNoticeSize = 80,
+    kPermissionBits = 0777, /* a fresh PATH takes these from the file it follows */
+    /* "Time taken in wrapping trace files N micro secs\n": N has 1 to 10 digits. */
+    kNoticeLongest = 57,
     kLogNotOpen = -1 /* close result when the log was lost at the end */
 };
 
 static const char kNoFile[] = "the log had no file";
 static const char kRival[] = "another wraplog holds the log";
+static const char kNotice[] = "Time taken in wrapping trace files %lu micro secs\n";
 
 /* ---- Times --------------------------------------------------------------- */
 
@@ -65,23 +76,7 @@ static const char *reason_text(int reason)
     }
 }
 
-/* ---- The lock ------------------------------------------------------------ */
-
-/* Opens and locks the lock file; -1 with errno set when either fails. */
-static int take_lock(const char *name)
-{
-    const int fd = open(name, O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, kLockMode);
-    if (fd < 0) {
-        return -1;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int reason = errno;
-        close(fd);
-        errno = reason;
-        return -1;
-    }
-    return fd;
-}
+/* ---- PATH and the file the handle writes -------------------------------- */
 
 /*
  * A log on a device or FIFO never wraps, so writers cannot disturb each
@@ -99,6 +94,117 @@ static int same_file(const struct stat *a, const struct stat *b)
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
+/* PATH's link target into target[kPathMax + 1]; false when PATH is no link. */
+static int read_link(const char *path, char *target)
+{
+    const ssize_t length = readlink(path, target, kPathMax);
+    if (length < 0) {
+        return 0;
+    }
+    target[length] = '\0';
+    return 1;
+}
+
+/*
+ * May a handle be opened on PATH now?  A log that wraps is written only
+ * through a regular file of its own name, or made where nothing is: a
+ * link would take the records, and the wraps, elsewhere, and a FIFO put
+ * there while the log was lost would hang the open.  A device or FIFO
+ * log is opened again only as what it was at start, through the same
+ * link if it had one.
+ */
+static int path_fit_to_open(struct supervisor *log)
+{
+    const char *path = log->opts->path;
+    struct stat info;
+    const int found = lstat(path, &info) == 0;
+    if (log->unlocked) {
+        char target[kPathMax + 1];
+        const int same_link = found && S_ISLNK(info.st_mode) && log->path_was_link &&
+                              read_link(path, target) && strcmp(target, log->link_target) == 0;
+        if (found && is_special(path) && (same_link || !S_ISLNK(info.st_mode))) {
+            return 1;
+        }
+        errno = found ? EINVAL : ENOENT; /* never replaced by a regular file */
+        return 0;
+    }
+    if (!found || S_ISREG(info.st_mode)) {
+        return 1;
+    }
+    errno = S_ISLNK(info.st_mode) ? ELOOP : EINVAL;
+    return 0;
+}
+
+/* Says once, until the log opens again, why PATH was not opened. */
+static void report_unfit_path(struct supervisor *log, int reason)
+{
+    if (!log->link_reported && (reason == ELOOP || reason == EINVAL) && !log->unlocked) {
+        log->link_reported = 1;
+        fprintf(stderr, "wraplog: %s: %s; it is not opened\n", log->opts->path,
+                reason == ELOOP ? "PATH is now a symbolic link"
+                                : "PATH is now something other than a regular file");
+    }
+}
+
+/* The file the handle writes, through our own descriptor when there is one. */
+static int file_stat(const struct supervisor *log, struct stat *info)
+{
+    return log->file_fd >= 0 ? fstat(log->file_fd, info) : stat(log->opts->path, info);
+}
+
+/*
+ * Our own read-only descriptor on the file PATH names now: it tells its
+ * size, keeps its identity across a rename, and serves --sync-every.
+ * False, with errno set, when PATH is gone or not a regular file.
+ */
+static int watch_file(struct supervisor *log)
+{
+    if (log->file_fd >= 0) {
+        close(log->file_fd);
+    }
+    log->file_fd =
+        open(log->opts->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (file_stat(log, &info) != 0) {
+        return 0;
+    }
+    errno = EINVAL;
+    return S_ISREG(info.st_mode);
+}
+
+/* Is the file the handle writes still the one PATH names? */
+static int file_still_named(const struct supervisor *log)
+{
+    struct stat held;
+    struct stat named;
+    if (log->file_fd < 0) {
+        return stat(log->opts->path, &named) == 0;
+    }
+    return fstat(log->file_fd, &held) == 0 && stat(log->opts->path, &named) == 0 &&
+           same_file(&held, &named);
+}
+
+/* Whether the file ends inside a line. */
+static int ends_inside_line(const struct supervisor *log, off_t size)
+{
+    char last = '\n';
+    return size > 0 && log->file_fd >= 0 && pread(log->file_fd, &last, 1, size - 1) == 1 &&
+           last != '\n';
+}
+
+/* ---- The lock ------------------------------------------------------------ */
+
+static void report_lock_failure(const struct supervisor *log, const char *why)
+{
+    if (errno == EWOULDBLOCK) {
+        fprintf(stderr, "wraplog: %s: another wraplog is writing to this log (it holds %s)\n",
+                log->opts->path, log->lock_name);
+    } else {
+        fprintf(stderr, "wraplog: cannot lock log '%s': %s: %s\n", log->opts->path,
+                log->lock_name, why != NULL ? why : strerror(errno));
+    }
+}
+
 /*
  * If the lock file is no longer the one held (it was removed, or its
  * folder was removed and made again), a fresh one is made and locked, so
@@ -112,11 +218,12 @@ static int keep_lock(struct supervisor *log)
     if (log->unlocked) {
         return 1;
     }
-    if (fstat(log->lock_fd, &held) == 0 && stat(log->lock_name, &named) == 0 &&
+    if (fstat(log->lock_fd, &held) == 0 && lstat(log->lock_name, &named) == 0 &&
         same_file(&held, &named)) {
         return 1;
     }
-    const int fd = take_lock(log->lock_name);
+    const char *why = NULL;
+    const int fd = lock_take(log->lock_name, &why);
     if (fd < 0) {
         const int reason = errno;
         if (reason == EWOULDBLOCK && !log->lock_taken_reported) {
@@ -144,7 +251,29 @@ static void open_gap(struct supervisor *log, int reason)
     }
 }
 
-/* "wraplog: 5 lines lost since 2026-12-23T07:36:28.123456Z: File too large\n" */
+/* Counts lines as lost in the open gap. */
+static void lose_lines(struct supervisor *log, unsigned long long count)
+{
+    log->failed += count;
+    log->gap_lines += count;
+}
+
+/* A failed write: the gap opens, and its first failure goes to stderr. */
+static void note_failure(struct supervisor *log, int reason)
+{
+    if (!log->failure_reported) {
+        log->failure_reported = 1;
+        fprintf(stderr, "wraplog: %s: a line was not written: %s; %s\n", log->opts->path,
+                reason_text(reason),
+                log->opts->block ? "input waits until a write works" : "logging goes on");
+    }
+    open_gap(log, reason);
+}
+
+/*
+ * "wraplog: 5 lines lost since 2026-12-23T07:36:28.123456Z: File too large\n",
+ * after a line end of its own when the file ends inside a line.
+ */
 static int format_loss_line(const struct supervisor *log, char *line, size_t size)
 {
     char stamp[kStampSize] = "";
@@ -156,72 +285,12 @@ static int format_loss_line(const struct supervisor *log, char *line, size_t siz
     }
     char since[kTimeSize];
     format_time(&log->gap_since, since);
-    return snprintf(line, size, "%swraplog: %llu line%s lost since %s: %s\n", stamp,
-                    log->gap_lines, log->gap_lines == 1 ? "" : "s", since,
-                    reason_text(log->gap_reason));
+    return snprintf(line, size, "%s%swraplog: %llu line%s lost since %s: %s\n",
+                    log->torn ? "\n" : "", stamp, log->gap_lines,
+                    log->gap_lines == 1 ? "" : "s", since, reason_text(log->gap_reason));
 }
 
-static void lose_log(struct supervisor *log, int reason);
-
-/* Writes one record; a failure opens a gap, or loses a log with no file. */
-static int put(struct supervisor *log, const char *bytes, size_t length)
-{
-    errno = 0;
-    const int written = rlog_file_write(log->log, "%.*s", (int)length, bytes);
-    if (written == (int)length) {
-        return 1;
-    }
-    const int reason = errno;
-    if (!log->failure_reported) {
-        log->failure_reported = 1;
-        fprintf(stderr, "wraplog: %s: a line was not written: %s; logging goes on\n",
-                log->opts->path, reason_text(reason));
-    }
-    open_gap(log, reason);
-    if (reason == 0) {
-        lose_log(log, reason); /* the library failed without a call: no stream */
-    }
-    return 0;
-}
-
-/* Writes the loss line of an open gap; true when there is no gap left. */
-static int close_gap(struct supervisor *log)
-{
-    if (!log->gap) {
-        return 1;
-    }
-    char line[kLossLineSize];
-    const int length = format_loss_line(log, line, sizeof line);
-    if (length <= 0 || length >= (int)sizeof line || !put(log, line, (size_t)length)) {
-        return 0;
-    }
-    log->gap = 0;
-    return 1;
-}
-
-/*
- * Counts the lines of a record.  One that failed loses each line it
- * touches; the unfinished line it continues was counted when its first
- * piece failed.
- */
-static void count_lines(struct supervisor *log, int written, unsigned line_ends,
-                        int ends_open)
-{
-    log->lines += line_ends;
-    if (written) {
-        if (line_ends > 0) {
-            log->damaged = 0;
-        }
-        return;
-    }
-    const unsigned long long touched =
-        (unsigned long long)line_ends + (ends_open ? 1u : 0u) - (log->damaged ? 1u : 0u);
-    log->failed += touched;
-    log->gap_lines += touched;
-    log->damaged = ends_open;
-}
-
-/* ---- Losing the log and opening it again --------------------------------- */
+/* ---- The handle ---------------------------------------------------------- */
 
 static void drop_log(struct supervisor *log)
 {
@@ -235,10 +304,231 @@ static void lose_log(struct supervisor *log, int reason)
 {
     open_gap(log, reason);
     drop_log(log);
-    fprintf(stderr, "wraplog: %s: the log lost its file: %s; lines are counted until "
-                    "it opens again\n",
-            log->opts->path, reason_text(reason));
+    fprintf(stderr, "wraplog: %s: the log lost its file: %s; %s until it opens again\n",
+            log->opts->path, reason_text(reason),
+            log->opts->block ? "input waits" : "lines are counted");
 }
+
+/* A fresh count: the handle is new, or wrapped into a fresh file. */
+static void start_file(struct supervisor *log, long long held)
+{
+    log->base = held;
+    log->on_disk = held;
+    log->count_low = 0;
+    log->count_high = 0;
+    log->count_unsure = 0;
+    log->file_lines = 0;
+    log->torn = 0;
+}
+
+/* Opens a handle on PATH; false, with errno set, when it would not open. */
+static int open_handle(struct supervisor *log)
+{
+    const struct options *opts = log->opts;
+    if (!path_fit_to_open(log)) {
+        return 0;
+    }
+    errno = 0;
+    log->log = file_log_init(opts->path, opts->max_files, opts->max_size);
+    if (log->log == NULL || log->unlocked) {
+        return log->log != NULL;
+    }
+    watch_file(log);
+    struct stat info;
+    const off_t held = file_stat(log, &info) == 0 ? info.st_size : 0;
+    start_file(log, held);
+    log->torn = ends_inside_line(log, held);
+    chain_start(&log->chain, opts->path, opts->max_files);
+    return 1;
+}
+
+/* ---- Writes -------------------------------------------------------------- */
+
+static int may_wrap(const struct supervisor *log, size_t length)
+{
+    return log->count_high + (long long)length >= log->opts->max_size;
+}
+
+static int surely_wraps(const struct supervisor *log, size_t length)
+{
+    return log->count_low + (long long)length >= log->opts->max_size;
+}
+
+/*
+ * The handle wrapped: PATH is a fresh file holding the notice, whose
+ * length is known once the next record has flushed it.  A fresh PATH
+ * that is not a regular file is not written: the log is lost.
+ */
+static void wrapped(struct supervisor *log)
+{
+    chain_wrapped(&log->chain);
+    start_file(log, 0);
+    log->count_high = kNoticeLongest;
+    log->count_unsure = 1;
+    if (!watch_file(log)) {
+        lose_log(log, errno);
+    }
+}
+
+/* After the first record a wrap: the count as the file's size. */
+static void learn_count(struct supervisor *log)
+{
+    struct stat info;
+    if (log->count_unsure && file_stat(log, &info) == 0 && info.st_size >= log->count_low &&
+        info.st_size <= log->count_high) {
+        log->count_low = log->count_high = info.st_size;
+        log->on_disk = info.st_size;
+        log->count_unsure = 0;
+    }
+}
+
+static unsigned count_line_ends(const char *text, size_t length)
+{
+    unsigned count = 0;
+    for (size_t i = 0; i < length; ++i) {
+        count += (unsigned)(text[i] == '\n');
+    }
+    return count;
+}
+
+/* Bytes of a failed record that reached the file anyway (a torn record). */
+static size_t bytes_reached(struct supervisor *log, size_t length)
+{
+    struct stat info;
+    if (file_stat(log, &info) != 0 || info.st_size <= log->on_disk) {
+        return 0;
+    }
+    const long long reached = info.st_size - log->on_disk;
+    log->on_disk = info.st_size;
+    return reached < (long long)length ? (size_t)reached : length;
+}
+
+/*
+ * What a failed record did.  A wrap may have renamed the file (the
+ * record is then in PATH.1), or failed and started PATH again empty:
+ * the lines this handle had put there are lost with it.  A write that
+ * failed with its file in place keeps the handle; one whose file is gone
+ * loses the log.  The bytes of the record that reached the file.
+ */
+static size_t failed_put(struct supervisor *log, const char *bytes, size_t length,
+                         int wrap_possible, int reason)
+{
+    size_t reached = bytes_reached(log, length);
+    if (reached > 0) {
+        log->torn = bytes[reached - 1] != '\n';
+    }
+    struct stat named;
+    if (stat(log->opts->path, &named) != 0) {
+        note_failure(log, reason);
+        lose_log(log, 0);
+        return 0; /* what reached a file no name leads to is lost with it */
+    }
+    if (wrap_possible && !file_still_named(log)) {
+        note_failure(log, reason);
+        wrapped(log);
+        return reached;
+    }
+    struct stat info;
+    if (wrap_possible && file_stat(log, &info) == 0 && info.st_size == 0) {
+        note_failure(log, reason);
+        lose_lines(log, log->file_lines);
+        chain_restarted(&log->chain);
+        start_file(log, 0);
+        return 0;
+    }
+    note_failure(log, reason);
+    log->file_lines += count_line_ends(bytes, reached);
+    if (reason == 0 && reached == 0) {
+        lose_log(log, 0); /* the handle has no stream though the file is there */
+    }
+    return reached;
+}
+
+/*
+ * Hands one record to the library, making room in the numbered files
+ * first if it may wrap; the bytes of it that reached the file.
+ */
+static size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned line_ends)
+{
+    if (log->unlocked) {
+        errno = 0;
+        if (rlog_file_write(log->log, "%.*s", (int)length, bytes) == (int)length) {
+            return length;
+        }
+        const int reason = errno;
+        note_failure(log, reason);
+        if (reason == 0) {
+            lose_log(log, reason);
+        }
+        return 0;
+    }
+    const int wrap_possible = may_wrap(log, length);
+    if (wrap_possible) {
+        chain_make_room(&log->chain);
+    }
+    const int sure = surely_wraps(log, length);
+    errno = 0;
+    const int written = rlog_file_write(log->log, "%.*s", (int)length, bytes);
+    const int reason = errno;
+    if (written != (int)length) {
+        log->count_high += (long long)length; /* counted unless the append itself failed */
+        return failed_put(log, bytes, length, wrap_possible, reason);
+    }
+    log->unsynced = 1;
+    if (sure || (wrap_possible && !file_still_named(log))) {
+        wrapped(log);
+        return length;
+    }
+    log->count_low += (long long)length;
+    log->count_high += (long long)length;
+    log->on_disk += (long long)length;
+    log->file_lines += line_ends;
+    log->torn = bytes[length - 1] != '\n';
+    learn_count(log);
+    return length;
+}
+
+/* Writes the loss line of an open gap; true when there is no gap left. */
+static int close_gap(struct supervisor *log)
+{
+    if (!log->gap) {
+        return 1;
+    }
+    char line[kLossLineSize];
+    const int length = format_loss_line(log, line, sizeof line);
+    if (length <= 0 || length >= (int)sizeof line ||
+        put(log, line, (size_t)length, 0) != (size_t)length) {
+        return 0;
+    }
+    log->gap = 0;
+    log->failure_reported = 0; /* the next failure is a new episode */
+    return 1;
+}
+
+/*
+ * Counts the lines of a record of which reached bytes are in the file.
+ * Each line the rest touches is lost, once: the unfinished line it
+ * continues was counted when its first piece failed.
+ */
+static void count_lines(struct supervisor *log, const char *bytes, size_t length,
+                        unsigned line_ends, size_t reached)
+{
+    log->lines += line_ends;
+    if (reached == length) {
+        if (line_ends > 0) {
+            log->damaged = 0;
+        }
+        return;
+    }
+    const unsigned kept = count_line_ends(bytes, reached);
+    const int ends_open = bytes[length - 1] != '\n';
+    const int continued_lost = log->damaged && kept == 0;
+    lose_lines(log, (unsigned long long)(line_ends - kept) + (ends_open ? 1u : 0u) -
+                        (continued_lost ? 1u : 0u));
+    log->damaged = ends_open;
+}
+
+/* ---- Losing the log and opening it again --------------------------------- */
 
 /*
  * Opens the log; after a gap, its loss line goes first.  False, with
@@ -247,20 +537,22 @@ static void lose_log(struct supervisor *log, int reason)
 static int try_reopen(struct supervisor *log)
 {
     log->last_attempt = monotonic_now();
-    const struct options *opts = log->opts;
-    if (keep_lock(log)) {
-        errno = 0;
-        log->log = file_log_init(opts->path, opts->max_files, opts->max_size);
+    if (!keep_lock(log)) {
+        return 0;
     }
-    if (log->log == NULL) {
+    if (!open_handle(log)) {
+        const int reason = errno;
+        report_unfit_path(log, reason);
+        errno = reason;
         return 0;
     }
     log->last_look = log->last_attempt;
+    log->link_reported = 0;
     if (log->gap) {
         char since[kTimeSize];
         format_time(&log->gap_since, since);
         fprintf(stderr, "wraplog: %s: the log is open again; %llu line%s lost since %s\n",
-                opts->path, log->gap_lines, log->gap_lines == 1 ? "" : "s", since);
+                log->opts->path, log->gap_lines, log->gap_lines == 1 ? "" : "s", since);
         close_gap(log);
     }
     return 1;
@@ -274,7 +566,11 @@ static void reopen_if_due(struct supervisor *log)
     }
 }
 
-/* Are PATH and the lock still there?  If not, the log is lost. */
+/*
+ * Are PATH and the lock still there?  If PATH is gone, the log is lost;
+ * if PATH names another file (moved aside and made again, as logrotate's
+ * "create" does), the handle is opened again on it.
+ */
 static void look(struct supervisor *log, const struct timespec *now)
 {
     log->last_look = *now;
@@ -283,6 +579,11 @@ static void look(struct supervisor *log, const struct timespec *now)
         lose_log(log, errno);
     } else if (!keep_lock(log) && errno == EWOULDBLOCK) {
         lose_log(log, EWOULDBLOCK); /* the rival writes it now */
+    } else if (!log->unlocked && !file_still_named(log)) {
+        drop_log(log);
+        if (!try_reopen(log)) {
+            lose_log(log, errno);
+        }
     }
 }
 
@@ -295,41 +596,154 @@ static void look_if_due(struct supervisor *log)
     }
 }
 
+/* ---- The command's own wrap ---------------------------------------------- */
+
+/* A fresh, empty PATH with the mode and owner of the file it follows. */
+static void make_fresh_path(const char *path, const struct stat *old)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                        old->st_mode & kPermissionBits);
+    if (fd < 0) {
+        return; /* opening the handle says what is wrong */
+    }
+    fchmod(fd, old->st_mode & kPermissionBits); /* the umask may have cut the mode */
+    if (fchown(fd, old->st_uid, old->st_gid) != 0) {
+        /* only the owner's own files when not root: the mode still holds */
+    }
+    close(fd);
+}
+
+static unsigned long micros_since(const struct timeval *start)
+{
+    struct timeval end;
+    gettimeofday(&end, NULL);
+    return (unsigned long)((long long)(end.tv_sec - start->tv_sec) * kMicrosPerSecond +
+                           (end.tv_usec - start->tv_usec));
+}
+
+/*
+ * PATH becomes PATH.1 and the kept files move up, as a wrap does, and a
+ * new handle starts a fresh PATH with the timing notice.  Nothing happens
+ * to a PATH that holds no line yet.
+ */
+static void wrap_now(struct supervisor *log)
+{
+    struct stat info;
+    if (log->log == NULL || log->unlocked || (log->base == 0 && log->file_lines == 0) ||
+        file_stat(log, &info) != 0) {
+        return; /* no line in PATH yet: nothing to move */
+    }
+    struct timeval start;
+    gettimeofday(&start, NULL);
+    drop_log(log);
+    const int moved = chain_rotate(&log->chain);
+    if (!moved) {
+        fprintf(stderr, "wraplog: %s: cannot start a fresh log: %s; writing goes on\n",
+                log->opts->path, strerror(errno));
+    } else {
+        make_fresh_path(log->opts->path, &info);
+    }
+    if (!open_handle(log)) {
+        lose_log(log, errno);
+        return;
+    }
+    if (!moved) {
+        log->base = 0; /* the handle's own wrap comes at MAX_SIZE; no retry per record */
+        return;
+    }
+    char notice[kNoticeSize];
+    const int length = snprintf(notice, sizeof notice, kNotice, micros_since(&start));
+    if (log->base == 0 && length > 0 && length < (int)sizeof notice) {
+        put(log, notice, (size_t)length, 0);
+    }
+}
+
+/* A PATH that held text when the handle opened it wraps when that and the new reach MAX_SIZE. */
+static void wrap_if_full(struct supervisor *log)
+{
+    if (log->log != NULL && log->base > 0 &&
+        log->base + log->count_low >= log->opts->max_size) {
+        wrap_now(log);
+    }
+}
+
+/* ---- Data sync and waiting ----------------------------------------------- */
+
+static long long sync_interval_ms(const struct supervisor *log)
+{
+    return (long long)log->opts->sync_every * kMillisPerSecond;
+}
+
+static void sync_if_due(struct supervisor *log)
+{
+    if (log->opts->sync_every <= 0 || !log->unsynced || log->file_fd < 0) {
+        return;
+    }
+    const struct timespec now = monotonic_now();
+    if (elapsed_ms(&log->last_sync, &now) >= sync_interval_ms(log)) {
+        fdatasync(log->file_fd); /* a failed sync loses nothing that is not already at risk */
+        log->last_sync = now;
+        log->unsynced = 0;
+    }
+}
+
+/* --block: about a second's pause, cut short by a stop signal. */
+static void pause_before_retry(struct supervisor *log)
+{
+    struct pollfd wake = {signals_wake_fd(), POLLIN, 0};
+    poll(&wake, wake.fd >= 0 ? 1 : 0, kRetryIntervalMs);
+    if (log->log == NULL) {
+        try_reopen(log);
+    } else {
+        const struct timespec now = monotonic_now();
+        look(log, &now);
+    }
+}
+
 /* ---- The interface ------------------------------------------------------- */
 
 int supervisor_open(struct supervisor *log, const struct options *opts)
 {
     memset(log, 0, sizeof *log);
     log->opts = opts;
+    log->file_fd = -1;
+    log->lock_fd = -1;
     snprintf(log->lock_name, sizeof log->lock_name, "%s%s", opts->path, kLockSuffix);
-    errno = 0;
-    log->log = file_log_init(opts->path, opts->max_files, opts->max_size);
-    if (log->log == NULL) {
-        const int reason = errno;
-        fprintf(stderr, "wraplog: cannot open log '%s'%s%s\n", opts->path,
-                reason != 0 ? ": " : "", reason != 0 ? strerror(reason) : "");
+    log->path_was_link = read_link(opts->path, log->link_target);
+    log->unlocked = is_special(opts->path);
+    struct stat info;
+    if (stat(opts->path, &info) == 0 && S_ISDIR(info.st_mode)) {
+        fprintf(stderr, "wraplog: cannot open log '%s': %s\n", opts->path, strerror(EISDIR));
         return 0;
     }
-    if (is_special(opts->path)) {
-        log->unlocked = 1;
-        log->lock_fd = -1;
-    } else {
-        log->lock_fd = take_lock(log->lock_name);
-    }
-    if (log->lock_fd < 0 && !log->unlocked) {
-        if (errno == EWOULDBLOCK) {
-            fprintf(stderr, "wraplog: %s: another wraplog is writing to this log "
-                            "(it holds %s)\n",
-                    opts->path, log->lock_name);
-        } else {
-            fprintf(stderr, "wraplog: cannot lock log '%s': %s: %s\n", opts->path,
-                    log->lock_name, strerror(errno));
+    if (!log->unlocked) {
+        warn_if_folder_shared(opts->path);
+        const char *why = NULL;
+        log->lock_fd = lock_take(log->lock_name, &why);
+        if (log->lock_fd < 0) {
+            report_lock_failure(log, why);
+            return 0;
         }
-        drop_log(log);
+    }
+    if (!open_handle(log)) {
+        const int reason = errno;
+        if (reason == ELOOP) {
+            fprintf(stderr, "wraplog: cannot open log '%s': it is a symbolic link; give the "
+                            "name of the file itself\n",
+                    opts->path);
+        } else {
+            fprintf(stderr, "wraplog: cannot open log '%s'%s%s\n", opts->path,
+                    reason != 0 ? ": " : "", reason != 0 ? strerror(reason) : "");
+        }
+        if (log->lock_fd >= 0) {
+            close(log->lock_fd);
+        }
         return 0;
     }
     log->last_look = monotonic_now();
     log->last_attempt = log->last_look;
+    log->last_sync = log->last_look;
+    wrap_if_full(log);
     return 1;
 }
 
@@ -342,14 +756,33 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
     if (log->log == NULL) {
         reopen_if_due(log);
     }
-    const int written = log->log != NULL && close_gap(log) && put(log, bytes, length);
-    count_lines(log, written, line_ends, bytes[length - 1] != '\n');
+    size_t reached = 0;
+    for (;;) {
+        if (log->log != NULL) {
+            close_gap(log); /* a failed loss line still lets the record go on */
+            if (log->log != NULL) {
+                const unsigned ends =
+                    reached == 0 ? line_ends : count_line_ends(bytes + reached, length - reached);
+                reached += put(log, bytes + reached, length - reached, ends);
+            }
+        }
+        if (reached == length || !log->opts->block || signals_stop_requested()) {
+            break;
+        }
+        pause_before_retry(log);
+    }
+    count_lines(log, bytes, length, line_ends, reached);
+    wrap_if_full(log);
+}
+
+void supervisor_rotate(struct supervisor *log)
+{
+    wrap_now(log);
 }
 
 /*
  * SIGHUP: a look at once, and a lost log is opened again at once.  A log
- * whose file is in place is kept as it is: opened again, it would count
- * from 0 and its next wrap would replace PATH.1, not move it up.
+ * whose file is in place is kept as it is.
  */
 void supervisor_hangup(struct supervisor *log)
 {
@@ -364,12 +797,16 @@ void supervisor_hangup(struct supervisor *log)
 
 int supervisor_timeout_ms(const struct supervisor *log)
 {
-    if (log->log != NULL) {
-        return -1;
-    }
     const struct timespec now = monotonic_now();
-    const long long left = kLookIntervalMs - elapsed_ms(&log->last_attempt, &now);
-    return left > 0 ? (int)left : 0;
+    if (log->log == NULL) {
+        const long long left = kLookIntervalMs - elapsed_ms(&log->last_attempt, &now);
+        return left > 0 ? (int)left : 0;
+    }
+    if (log->opts->sync_every > 0 && log->unsynced) {
+        const long long left = sync_interval_ms(log) - elapsed_ms(&log->last_sync, &now);
+        return left > 0 ? (int)left : 0;
+    }
+    return -1;
 }
 
 void supervisor_tick(struct supervisor *log)
@@ -377,6 +814,7 @@ void supervisor_tick(struct supervisor *log)
     if (log->log == NULL) {
         reopen_if_due(log);
     }
+    sync_if_due(log);
 }
 
 static const char *close_failure(int result)
@@ -427,128 +865,14 @@ int supervisor_close(struct supervisor *log, int input_failed)
         close_result = file_log_close(log->log);
         log->log = NULL;
     }
+    if (log->opts->sync_every > 0 && log->file_fd >= 0) {
+        fdatasync(log->file_fd);
+    }
+    if (log->file_fd >= 0) {
+        close(log->file_fd);
+    }
     if (log->lock_fd >= 0) {
         close(log->lock_fd);
     }
     return summarise(log, input_failed, close_result);
-}
-
-/* ---- Signals ------------------------------------------------------------- */
-
-static volatile sig_atomic_t stop_requested = 0;
-static volatile sig_atomic_t hangup_requested = 0;
-static int wake_pipe[2] = {-1, -1};
-
-/*
- * Wakes the wait for input through the pipe, so a signal that lands just
- * before the wait is not lost to a read that would block.
- */
-static void wake(void)
-{
-    const int saved = errno;
-    if (write(wake_pipe[1], "", 1) < 0) {
-        /* full pipe: a wake-up is already there; no pipe: poll sees EINTR */
-    }
-    errno = saved;
-}
-
-static void on_stop(int signal_number)
-{
-    (void)signal_number;
-    stop_requested = 1;
-    wake();
-}
-
-static void on_hangup(int signal_number)
-{
-    (void)signal_number;
-    hangup_requested = 1;
-    wake();
-}
-
-static int make_wake_pipe(void)
-{
-    if (pipe(wake_pipe) != 0) {
-        wake_pipe[0] = wake_pipe[1] = -1;
-        return 0;
-    }
-    for (int i = 0; i < 2; ++i) {
-        fcntl(wake_pipe[i], F_SETFD, FD_CLOEXEC);
-        fcntl(wake_pipe[i], F_SETFL, fcntl(wake_pipe[i], F_GETFL) | O_NONBLOCK);
-    }
-    return 1;
-}
-
-/* Sets a handler, unless the signal was ignored at start (nohup). */
-static void catch_signal(int signal_number, void (*handler)(int), int flags)
-{
-    struct sigaction previous;
-    if (sigaction(signal_number, NULL, &previous) != 0 || previous.sa_handler == SIG_IGN) {
-        return;
-    }
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = flags;
-    action.sa_handler = handler;
-    sigaction(signal_number, &action, NULL);
-}
-
-static void ignore_signal(int signal_number)
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = SIG_IGN;
-    sigaction(signal_number, &action, NULL);
-}
-
-/*
- * SIGTERM and SIGINT stop the command once the input in hand is written;
- * without SA_RESTART, a copy to a standard output that is not read gives
- * way.  SIGHUP looks at the log at once; with SA_RESTART, it cuts no
- * write short.
- * SIGPIPE is ignored: a --tee reader that goes away must not end the
- * logging.  SIGXFSZ is ignored: past a file size limit a write fails with
- * EFBIG, and that is counted like any other failure.
- */
-void signals_install(void)
-{
-    ignore_signal(SIGPIPE);
-    ignore_signal(SIGXFSZ);
-    if (!make_wake_pipe()) {
-        fprintf(stderr, "wraplog: cannot make a pipe: %s; signals may wait for input\n",
-                strerror(errno));
-    }
-    catch_signal(SIGTERM, on_stop, 0);
-    catch_signal(SIGINT, on_stop, 0);
-    catch_signal(SIGHUP, on_hangup, SA_RESTART);
-}
-
-int signals_stop_requested(void)
-{
-    return stop_requested;
-}
-
-int signals_take_hangup(void)
-{
-    if (!hangup_requested) {
-        return 0;
-    }
-    hangup_requested = 0;
-    return 1;
-}
-
-int signals_wake_fd(void)
-{
-    return wake_pipe[0];
-}
-
-void signals_drain(void)
-{
-    char bytes[64];
-    if (wake_pipe[0] >= 0) {
-        while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
-        }
-    }
 }

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "wraplog_tool.h"
@@ -94,19 +95,72 @@ static int wait_for_input(int timeout_ms)
     return fds[0].revents != 0 ? kInputReady : kInputWait;
 }
 
+/* Copies bytes read to standard output (--tee) and hands them to the packer. */
+static void take_input(struct packer *packer, struct tee *tee, char *bytes, size_t length)
+{
+    if (tee->on) {
+        tee_out(tee, bytes, length);
+    }
+    packer_add(packer, bytes, drop_nuls(bytes, length));
+}
+
+/*
+ * After a stop signal in the middle of a line: reads on, a byte at a
+ * time so that nothing past the line end is taken, until the line ends,
+ * the input ends or about a second has passed.  The rest stays in the
+ * pipe for the next instance.
+ */
+static void finish_line(struct packer *packer, struct tee *tee)
+{
+    enum { kFinishMs = 1000, kMillisPerSecond = 1000, kNanosPerMilli = 1000000 };
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (packer->in_line) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent = (long long)(now.tv_sec - start.tv_sec) * kMillisPerSecond +
+                                (now.tv_nsec - start.tv_nsec) / kNanosPerMilli;
+        struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+        if (spent >= kFinishMs || poll(&in, 1, (int)(kFinishMs - spent)) == 0) {
+            return;
+        }
+        char byte;
+        const ssize_t got = read(STDIN_FILENO, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            return;
+        }
+        if (got == 1) {
+            take_input(packer, tee, &byte, 1);
+        }
+    }
+}
+
+/* Signals that are acted on between reads; true when the reading stops. */
+static int take_requests(struct packer *packer, struct supervisor *log, struct tee *tee)
+{
+    if (signals_stop_requested()) {
+        finish_line(packer, tee);
+        return 1;
+    }
+    if (signals_take_hangup()) {
+        supervisor_hangup(log);
+    }
+    if (!packer->in_line && signals_take_rotate()) {
+        supervisor_rotate(log); /* a line in progress keeps the request until it ends */
+    }
+    supervisor_tick(log);
+    return 0;
+}
+
 /* Reads standard input to its end or a stop signal; false if reading failed. */
 static int pump(struct packer *packer, struct supervisor *log, struct tee *tee)
 {
     static char buffer[kReadBufferSize];
     for (;;) {
         const int ready = wait_for_input(supervisor_timeout_ms(log));
-        if (signals_stop_requested()) {
+        if (take_requests(packer, log, tee)) {
             return 1;
         }
-        if (signals_take_hangup()) {
-            supervisor_hangup(log);
-        }
-        supervisor_tick(log);
         if (ready == kInputFailed) {
             return 0;
         }
@@ -124,10 +178,10 @@ static int pump(struct packer *packer, struct supervisor *log, struct tee *tee)
             fprintf(stderr, "wraplog: standard input: %s\n", strerror(errno));
             return 0;
         }
-        if (tee->on) {
-            tee_out(tee, buffer, (size_t)got);
+        take_input(packer, tee, buffer, (size_t)got);
+        if (!packer->in_line && signals_take_rotate()) {
+            supervisor_rotate(log);
         }
-        packer_add(packer, buffer, drop_nuls(buffer, (size_t)got));
     }
 }
 
@@ -143,14 +197,27 @@ static void fill_closed_standard_fds(void)
     }
 }
 
+/* -d FD: a line end once the log is open and locked, then FD is closed. */
+static void tell_ready(int fd)
+{
+    if (fd < 0) {
+        return;
+    }
+    if (write(fd, "\n", 1) != 1) {
+        fprintf(stderr, "wraplog: readiness descriptor %d: %s\n", fd, strerror(errno));
+    }
+    close(fd);
+}
+
 static int run(const struct options *opts)
 {
     static struct supervisor log;
     static struct packer packer;
+    signals_install(); /* first: a supervisor may signal as soon as it has started us */
     if (!supervisor_open(&log, opts)) {
         return kExitFailed;
     }
-    signals_install();
+    tell_ready(opts->ready_fd);
     packer_start(&packer, &log, opts->timestamps);
     struct tee tee = {opts->tee, 0};
     const int input_ok = pump(&packer, &log, &tee);
@@ -161,7 +228,7 @@ static int run(const struct options *opts)
 int main(int argc, char **argv)
 {
     fill_closed_standard_fds();
-    struct options opts = {NULL, 0, 0, 0, 0};
+    struct options opts = {NULL, 0, 0, 0, 0, 0, -1, 0};
     switch (parse_arguments(argc, argv, &opts)) {
     case kParseHelp:
         print_help();

@@ -3,7 +3,10 @@
  * The wraplog command's parts, one concern to a file:
  *   args.c       the command line
  *   lines.c      input text cut and packed into records; time stamps
- *   supervise.c  the log's life: lock, writes, loss and recovery, signals
+ *   supervise.c  the log's life: writes, loss and recovery, the summary
+ *   chain.c      the numbered files: kept in order across new handles
+ *   lock.c       the lock file and the look at PATH's folder
+ *   signals.c    stop, hangup and rotate requests
  *   wraplog.c    main: reading standard input, the copy to standard output
  */
 #ifndef WRAPLOG_TOOL_H
@@ -28,7 +31,9 @@ enum {
     kStampSize = kStampLength + 1,
     /* The lock file's name is PATH and this suffix. */
     kLockSuffixLength = 5,
-    kLockNameSize = kPathMax + kLockSuffixLength + 1
+    kLockNameSize = kPathMax + kLockSuffixLength + 1,
+    /* PATH and ".N" for any int N. */
+    kNumberedNameSize = kPathMax + 16
 };
 
 extern const char wraplog_tool_version[];
@@ -42,6 +47,9 @@ struct options {
     int max_size;
     int tee;
     int timestamps;
+    int block;        /* --block: a failed write stops the reading until it works */
+    int ready_fd;     /* -d FD: a line end goes there once the log is open; -1 none */
+    int sync_every;   /* --sync-every SECONDS: data sync at most that often; 0 off */
 };
 
 enum parse_result { kParseRun, kParseHelp, kParseVersion, kParseBad };
@@ -83,6 +91,49 @@ void packer_add(struct packer *packer, const char *text, size_t length);
 /* Writes what is held, with a line end added to an unfinished line. */
 void packer_finish(struct packer *packer);
 
+/* ---- chain.c ------------------------------------------------------------- */
+
+/*
+ * What the command knows of its numbered files and of the handle's own
+ * view of them.  A new handle counts from 0 and moves only the files it
+ * made itself (wrapped); files above them from earlier handles are moved
+ * up by the command before the handle's wrap would replace one.
+ */
+struct chain {
+    const char *path;
+    int max_files;     /* numbered files kept, at least 1 */
+    int wrapped;       /* the handle's count of files it moves */
+    int top;           /* highest number of an unbroken run PATH.1 .. PATH.top */
+    int room;          /* PATH.(wrapped+1) was made free for the next wrap */
+};
+
+/* PATH.k into name[kNumberedNameSize]. */
+void numbered_name(char *name, const char *path, int k);
+/* A new handle: wrapped 0, the files on disk looked at again. */
+void chain_start(struct chain *chain, const char *path, int max_files);
+/* Before a record that may wrap the handle: make sure its wrap replaces nothing kept. */
+void chain_make_room(struct chain *chain);
+/* The handle wrapped. */
+void chain_wrapped(struct chain *chain);
+/* The handle's wrap failed and restarted PATH: its count is back at 0. */
+void chain_restarted(struct chain *chain);
+/*
+ * The command's own wrap, with no handle open: every kept file moves up
+ * and PATH becomes PATH.1.  False (errno set) when PATH could not move.
+ */
+int chain_rotate(struct chain *chain);
+
+/* ---- lock.c -------------------------------------------------------------- */
+
+/*
+ * Opens and locks the lock file: never through a link, mode 0600, and it
+ * must be a regular file of this user.  -1 when that fails, with errno
+ * set and *why saying what was wrong with the file, if anything.
+ */
+int lock_take(const char *name, const char **why);
+/* One line on standard error when other users can change PATH's folder. */
+void warn_if_folder_shared(const char *path);
+
 /* ---- supervise.c --------------------------------------------------------- */
 
 /* The log as the command keeps it: open, or lost and waiting to reopen. */
@@ -92,19 +143,36 @@ struct supervisor {
     int lock_fd;                   /* -1 when unlocked */
     int unlocked;                  /* PATH is a device or FIFO: no lock file */
     char lock_name[kLockNameSize];
+    /* PATH as found at start: a link there is followed on reopens only to the same place. */
+    int path_was_link;
+    char link_target[kPathMax + 1];
+    /* Our own read-only descriptor on the file the handle writes; -1 none. */
+    int file_fd;
+    struct chain chain;
+    /* The handle's byte count, known within [count_low, count_high]. */
+    long long count_low;
+    long long count_high;
+    int count_unsure;              /* a notice of unknown length is in it */
+    long long base;                /* bytes PATH held when the handle opened it */
+    long long on_disk;             /* bytes the file should hold */
+    unsigned long long file_lines; /* lines this handle put in the file */
+    int torn;                      /* the file ends inside a line */
     unsigned long long lines;      /* input lines, counted by line ends */
     unsigned long long failed;     /* input lines not written */
     int damaged;                   /* a piece of the unfinished line failed */
-    int failure_reported;          /* the run's first failure went to stderr */
+    int failure_reported;          /* this episode's failure went to stderr */
     int lock_taken_reported;       /* a rival's lock went to stderr */
+    int link_reported;             /* a new link at PATH went to stderr */
     /* A gap: lines are failing, or the log is lost. */
     int gap;
     unsigned long long gap_lines;
     struct timespec gap_since;     /* time of day the gap began */
     int gap_reason;                /* errno of its first failure; 0: no file */
-    /* Monotonic times of the last look at PATH and of the last reopen. */
+    /* Monotonic times of the last look at PATH, the last reopen, the last sync. */
     struct timespec last_look;
     struct timespec last_attempt;
+    struct timespec last_sync;
+    int unsynced;                  /* written since the last sync */
 };
 
 /* Opens the log and takes its lock; false (reported) when either fails. */
@@ -116,16 +184,22 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
 void supervisor_hangup(struct supervisor *log);
 /* Milliseconds until a lost log is tried again; -1 while it is open. */
 int supervisor_timeout_ms(const struct supervisor *log);
-/* Tries a lost log again when a second has passed. */
+/* Tries a lost log again when a second has passed; a due data sync. */
 void supervisor_tick(struct supervisor *log);
+/* SIGALRM: PATH becomes PATH.1 now (called at a line boundary). */
+void supervisor_rotate(struct supervisor *log);
 /* Closes the log and sums up what failed; the exit status. */
 int supervisor_close(struct supervisor *log, int input_failed);
+
+/* ---- signals.c ----------------------------------------------------------- */
 
 /* Signals: installed once the log is open. */
 void signals_install(void);
 int signals_stop_requested(void);
 /* True once per SIGHUP (several before a look count as one). */
 int signals_take_hangup(void);
+/* True once per SIGALRM, likewise. */
+int signals_take_rotate(void);
 /* A descriptor that turns readable when a signal comes; -1 if none. */
 int signals_wake_fd(void);
 void signals_drain(void);

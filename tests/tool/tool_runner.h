@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -44,7 +45,8 @@ constexpr std::size_t kRecordMax = 1024;
 constexpr auto kExitWait = std::chrono::seconds(120);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
 const char kUsageLine[] =
-    "usage: wraplog [-t|--tee] [-T|--timestamps] PATH MAX_FILES MAX_SIZE\n";
+    "usage: wraplog [-t|--tee] [-T|--timestamps] [--block] [-d FD] [--sync-every SECONDS] "
+    "PATH MAX_FILES MAX_SIZE\n";
 
 // A started tool: its pid and the write end of its standard input.
 struct Child {
@@ -55,9 +57,19 @@ struct Child {
 // Starts the tool with args; standard output goes to stdout_fd when given
 // (>= 0), else to out_file; standard error to err_file.  With cwd set, the
 // tool runs in that folder.
+// Descriptors a test hands to the tool: standard input from its own
+// pipe (stdin_fd >= 0, else a new pipe), and one more descriptor given
+// the number extra_as.
+struct Handover {
+    int stdin_fd = -1;
+    int extra_fd = -1;
+    int extra_as = -1;
+};
+
 inline Child spawn_tool(const std::vector<std::string> &args, const std::string &out_file,
                         const std::string &err_file, int stdout_fd = -1,
-                        const std::string &cwd = std::string())
+                        const std::string &cwd = std::string(),
+                        const Handover &handover = Handover())
 {
     std::vector<std::string> words;
     for (const char *const *part = kEmulator; *part != nullptr; ++part) {
@@ -71,13 +83,16 @@ inline Child spawn_tool(const std::vector<std::string> &args, const std::string 
     }
     argv.push_back(nullptr);
 
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    int pipe_fds[2] = {handover.stdin_fd, -1};
+    if (handover.stdin_fd < 0 && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return {};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+    if (handover.extra_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, handover.extra_fd, handover.extra_as);
+    }
     if (stdout_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
     } else {
@@ -107,7 +122,9 @@ inline Child spawn_tool(const std::vector<std::string> &args, const std::string 
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[0]);
+    if (handover.stdin_fd < 0) {
+        close(pipe_fds[0]);
+    }
     child.input = pipe_fds[1];
     return child;
 }
@@ -285,6 +302,27 @@ protected:
     {
         Child child = spawn_tool(args, out_file_, err_file_);
         EXPECT_GT(child.pid, 0) << "could not start " << kToolPath;
+        return child;
+    }
+
+    // Starts the tool with -d and returns once it says the log is open.
+    Child start_ready(std::vector<std::string> args)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return {};
+        }
+        constexpr int kReadyFd = 3;
+        Handover handover;
+        handover.extra_fd = ready[1];
+        handover.extra_as = kReadyFd;
+        args.insert(args.begin(), {"-d", std::to_string(kReadyFd)});
+        Child child = spawn_tool(args, out_file_, err_file_, -1, "", handover);
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the tool never said it was ready";
+        close(ready[0]);
         return child;
     }
 

@@ -3,11 +3,14 @@
 // failed writes, and the recovery of a log that lost its file.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +64,26 @@ LossLine parse_loss_line(const std::string &text)
     return loss;
 }
 
+// The tool looks at PATH at most once a second; waiting longer than that
+// after its last write makes it look before the next one.
+constexpr auto kPastTheLook = std::chrono::milliseconds(1100);
+
+// The memory devices' numbers: char 1,3 is a null device, 1,7 a full one.
+constexpr unsigned kMemoryMajor = 1;
+constexpr unsigned kNullMinor = 3;
+constexpr unsigned kFullMinor = 7;
+
 class SuperviseTest : public ToolTest {
 protected:
+    // A private memory device in the test's folder; empty, or why not.
+    static std::string make_device(const std::string &name, unsigned minor)
+    {
+        if (mknod(name.c_str(), S_IFCHR | 0666, makedev(kMemoryMajor, minor)) != 0) {
+            return std::string("mknod: ") + std::strerror(errno);
+        }
+        return "";
+    }
+
     // The log in a folder of its own, which a test can take away.
     void use_folder()
     {
@@ -144,6 +165,37 @@ TEST_F(SuperviseTest, LockFileRemovedIsMadeAgainAtTheNextLook)
     close(first.input);
     EXPECT_EQ(wait_exit(first.pid), 0) << err();
     EXPECT_EQ(read_file(path_), "one\ntwo\n");
+}
+
+TEST_F(SuperviseTest, LockFileMadeAgainLeavesNoOldLockOpen)
+{
+    Child child = start_ready({path_, "1", "1M"});
+    ASSERT_GT(child.pid, 0);
+    const std::string lock = path_ + ".lock";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(std::remove(lock.c_str()), 0);
+        kill(child.pid, SIGHUP);  // looks at once: a fresh lock file is made
+        ASSERT_TRUE(eventually([&] { return exists(lock); }));
+    }
+    ASSERT_TRUE(write_all(child.input, "one\n"));
+    ASSERT_TRUE(wait_for_content(path_, "one\n"));
+    // No descriptor of the tool still holds a removed lock file.
+    const std::string fds = "/proc/" + std::to_string(child.pid) + "/fd";
+    int held = 0;
+    if (DIR *folder = opendir(fds.c_str())) {
+        while (const dirent *entry = readdir(folder)) {
+            char target[512] = {};
+            const std::string name = fds + "/" + entry->d_name;
+            const ssize_t length = readlink(name.c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target).find(".lock (deleted)") != std::string::npos) {
+                ++held;
+            }
+        }
+        closedir(folder);
+    }
+    EXPECT_EQ(held, 0);
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
 }
 
 // ---- Signals ----------------------------------------------------------------
@@ -229,7 +281,12 @@ TEST_F(SuperviseTest, HangupPicksUpAFolderMadeAgain)
 
 TEST_F(SuperviseTest, FailedLinesAreCountedReportedOnceAndReadingGoesOn)
 {
-    ASSERT_EQ(symlink("/dev/full", path_.c_str()), 0);  // every flush fails
+    const std::string device = dir_.file("full");
+    const std::string why = make_device(device, kFullMinor);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(symlink(device.c_str(), path_.c_str()), 0);  // every flush fails
     const std::string input = "one\ntwo\nthree\nfour\nfive\n";
     const Result result = run({"--tee", path_, "1", "1G"}, input);
     EXPECT_EQ(result.status, kExitFailed);
@@ -247,7 +304,12 @@ TEST_F(SuperviseTest, LogOnADeviceNeverWrapsAndLeavesNoLockFileBesideIt)
 {
     // Such a log has no numbered files for two writers to disturb, and a
     // lock file beside a device would litter a folder like /dev.
-    ASSERT_EQ(symlink("/dev/null", path_.c_str()), 0);
+    const std::string device = dir_.file("null");
+    const std::string why = make_device(device, kNullMinor);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(symlink(device.c_str(), path_.c_str()), 0);
     const std::string input = numbered_lines(1, 200, 50);
     const Result first = run({path_, "1", "1"}, input);
     EXPECT_EQ(first.status, 0) << first.err;
@@ -256,6 +318,81 @@ TEST_F(SuperviseTest, LogOnADeviceNeverWrapsAndLeavesNoLockFileBesideIt)
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_FALSE(exists(numbered(path_, 1)));
     EXPECT_FALSE(exists(path_ + ".lock"));
+}
+
+TEST_F(SuperviseTest, LogOnAFifoOrDeviceTakesNoLockEvenAfterALook)
+{
+    const std::string device = dir_.file("null");
+    const std::string why = make_device(device, kNullMinor);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &target : {device, fifo}) {
+        SCOPED_TRACE(target);
+        std::remove(path_.c_str());
+        ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+        // A reader holds the FIFO open, so the tool's open does not wait.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        Child child = start_ready({path_, "1", "1"});
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(write_all(child.input, "one\n"));
+        std::this_thread::sleep_for(kPastTheLook);  // the next write looks at PATH
+        ASSERT_TRUE(write_all(child.input, "two\n"));
+        close(child.input);
+        EXPECT_EQ(wait_exit(child.pid), 0) << err();
+        if (target == fifo) {
+            char bytes[16] = {};
+            EXPECT_EQ(read(reader, bytes, sizeof bytes), 8);
+            EXPECT_EQ(std::string(bytes, 8), "one\ntwo\n");
+        }
+        close(reader);
+        EXPECT_FALSE(exists(path_ + ".lock"));
+        EXPECT_FALSE(exists(numbered(path_, 1)));
+    }
+}
+
+TEST_F(SuperviseTest, LongLineThatFailsIsOneLostLine)
+{
+    const std::string device = dir_.file("full");
+    const std::string why = make_device(device, kFullMinor);
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(symlink(device.c_str(), path_.c_str()), 0);
+    const std::string input = random_bytes(3 * kRecordMax + 10, false, 7) + "\nshort\n";
+    const Result result = run({path_, "1", "1G"}, input);
+    EXPECT_EQ(result.status, kExitFailed);
+    EXPECT_NE(result.err.find(path_ + ": 2 of 2 lines not written"), std::string::npos)
+        << result.err;
+}
+
+TEST_F(SuperviseTest, RivalThatTookAFreshLockStopsThisWriter)
+{
+    Child first = start_ready({path_, "3", "1M"});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_TRUE(write_all(first.input, "one\n"));
+    ASSERT_TRUE(wait_for_content(path_, "one\n"));
+    ASSERT_EQ(std::remove((path_ + ".lock").c_str()), 0);
+    Child rival = spawn_tool({path_, "3", "1M"}, dir_.file("rival.out"), dir_.file("rival.err"));
+    ASSERT_GT(rival.pid, 0);
+    ASSERT_TRUE(write_all(rival.input, "rival\n"));
+    ASSERT_TRUE(wait_for_content(path_, "one\nrival\n"));
+    std::this_thread::sleep_for(kPastTheLook);
+    ASSERT_TRUE(write_all(first.input, "two\n"));
+    ASSERT_TRUE(eventually([&] { return err().find("another wraplog has taken the log") != std::string::npos; }))
+        << err();
+    close(rival.input);
+    EXPECT_EQ(wait_exit(rival.pid), 0);
+    close(first.input);
+    EXPECT_EQ(wait_exit(first.pid), kExitFailed);
+    // The line the rival's lock kept out is counted, not written beside the rival's.
+    EXPECT_EQ(read_file(path_).find("two\n") == std::string::npos ||
+                  read_file(path_).find("lost since") != std::string::npos,
+              true)
+        << read_file(path_);
 }
 
 TEST_F(SuperviseTest, FileSizeLimitMakesCountedFailuresNotAKill)
@@ -283,9 +420,6 @@ TEST_F(SuperviseTest, FileSizeLimitMakesCountedFailuresNotAKill)
 
 // ---- Recovery ----------------------------------------------------------------
 
-// The tool looks at PATH at most once a second; waiting longer than that
-// after its last write makes it look before the next one.
-constexpr auto kPastTheLook = std::chrono::milliseconds(1100);
 
 TEST_F(SuperviseTest, FolderRemovedAndMadeAgainRecoversWithALossLine)
 {
