@@ -51,11 +51,12 @@ static void wait_writable(int fd)
  * Copies the bytes to standard output until it fails; then it stays off.
  * A reader that does not read must not hold up a stop: a stop signal
  * cuts a blocked write short (or fails it with EINTR) and ends a wait,
- * so the stop is looked at after each of them.
+ * so the stop is looked at after each of them, and once it has come no
+ * write starts (the line that a stop finishes goes to the log alone).
  */
 static void tee_out(struct tee *tee, const char *bytes, size_t length)
 {
-    while (length > 0 && !tee->broken) {
+    while (length > 0 && !tee->broken && !signals_stop_requested()) {
         const ssize_t written = write(STDOUT_FILENO, bytes, length);
         if (written >= 0) {
             bytes += written;
@@ -66,9 +67,6 @@ static void tee_out(struct tee *tee, const char *bytes, size_t length)
             fprintf(stderr, "wraplog: standard output: %s; copying stops, logging goes on\n",
                     strerror(errno));
             tee->broken = 1;
-        }
-        if (length > 0 && signals_stop_requested()) {
-            return;
         }
     }
 }
