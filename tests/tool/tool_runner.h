@@ -54,9 +54,6 @@ struct Child {
     int input = -1;
 };
 
-// Starts the tool with args; standard output goes to stdout_fd when given
-// (>= 0), else to out_file; standard error to err_file.  With cwd set, the
-// tool runs in that folder.
 // Descriptors a test hands to the tool: standard input from its own
 // pipe (stdin_fd >= 0, else a new pipe), and one more descriptor given
 // the number extra_as.
@@ -66,10 +63,9 @@ struct Handover {
     int extra_as = -1;
 };
 
-inline Child spawn_tool(const std::vector<std::string> &args, const std::string &out_file,
-                        const std::string &err_file, int stdout_fd = -1,
-                        const std::string &cwd = std::string(),
-                        const Handover &handover = Handover())
+// The command line that runs the tool with args (under the emulator in
+// cross builds).
+inline std::vector<std::string> tool_command(const std::vector<std::string> &args)
 {
     std::vector<std::string> words;
     for (const char *const *part = kEmulator; *part != nullptr; ++part) {
@@ -77,11 +73,31 @@ inline Child spawn_tool(const std::vector<std::string> &args, const std::string 
     }
     words.emplace_back(kToolPath);
     words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+// An argv for posix_spawn: pointers into words, which must outlive it.
+inline std::vector<char *> exec_argv(std::vector<std::string> &words)
+{
     std::vector<char *> argv;
     for (std::string &word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+// Starts the tool with args; standard output goes to stdout_fd when given
+// (>= 0), else to out_file; standard error to err_file.  With cwd set, the
+// tool runs in that folder.
+
+inline Child spawn_tool(const std::vector<std::string> &args, const std::string &out_file,
+                        const std::string &err_file, int stdout_fd = -1,
+                        const std::string &cwd = std::string(),
+                        const Handover &handover = Handover())
+{
+    std::vector<std::string> words = tool_command(args);
+    const std::vector<char *> argv = exec_argv(words);
 
     int pipe_fds[2] = {handover.stdin_fd, -1};
     if (handover.stdin_fd < 0 && pipe2(pipe_fds, O_CLOEXEC) != 0) {

@@ -269,17 +269,8 @@ TEST_F(ToolTeeTest, HangupLeavesAWaitingCommandIdle)
 Child spawn_without(const std::vector<std::string> &args, int stdout_fd,
                     const std::string &err_file, const std::vector<int> &closed)
 {
-    std::vector<std::string> words;
-    for (const char *const *part = kEmulator; *part != nullptr; ++part) {
-        words.emplace_back(*part);
-    }
-    words.emplace_back(kToolPath);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> words = tool_command(args);
+    const std::vector<char *> argv = exec_argv(words);
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0) {
         return {};
