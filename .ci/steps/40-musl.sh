@@ -15,8 +15,10 @@ cmake --workflow --preset musl
 # The command must be a musl program that loads the library built beside it.
 interpreter=$(readelf -l "$musl_tool")
 libraries=$(musl-ldd "$musl_tool")
-if [[ $interpreter != *"interpreter: /lib/ld-musl-"* ||
-      $libraries != *"libwraplog.so.1 => $musl_build/libwraplog.so.1"* ]]; then
+# The build's RPATH is relative ($ORIGIN/..), so compare resolved paths.
+loaded=$(sed -n 's/^[[:space:]]*libwraplog\.so\.1 => \(.*\) (0x.*/\1/p' <<<"$libraries")
+if [[ $interpreter != *"interpreter: /lib/ld-musl-"* || -z $loaded ||
+      $(realpath "$loaded") != $(realpath "$musl_build/libwraplog.so.1") ]]; then
   echo "$musl_tool is not a musl program over $musl_build/libwraplog.so.1:"
   echo "$libraries"
   exit 1
