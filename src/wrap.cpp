@@ -178,6 +178,13 @@ bool may_write(const struct stat &info, const Heritage &heritage)
     return info.st_uid == heritage.owner || info.st_uid == geteuid();
 }
 
+// Whether the file could be given to owner and group.  A writer that may
+// not give a file away keeps it, which is no wider than before.
+bool give_away(int fd, uid_t owner, gid_t group)
+{
+    return fchown(fd, owner, group) == 0;
+}
+
 // Gives the fresh P the owner and permissions of the file it replaces.
 // Results are not examined: a writer that may not give a file away keeps
 // it, and the permissions it was made with are never wider.
@@ -185,7 +192,7 @@ void pass_on(int fd, const struct stat &info, const Heritage &heritage)
 {
     if (heritage.owner != kNoOwner &&
         (info.st_uid != heritage.owner || info.st_gid != heritage.group)) {
-        fchown(fd, heritage.owner, heritage.group);
+        give_away(fd, heritage.owner, heritage.group);
     }
     if ((info.st_mode & wraplog::kPermissionBits) != heritage.mode) {
         fchmod(fd, heritage.mode);
