@@ -327,7 +327,7 @@ RaceFigures write_while_racing(const std::string &p)
     return figures;
 }
 
-// Row 1: a link to the victim planted at P the moment a wrap has renamed
+// A link to the victim planted at P the moment a wrap has renamed
 // P away.  The fresh P is never opened through it.
 TEST_F(Attack, LinkPlantedInTheWrapsWindowIsNeverFollowed)
 {
@@ -348,7 +348,7 @@ TEST_F(Attack, LinkPlantedInTheWrapsWindowIsNeverFollowed)
     expect_bounded(logs);
 }
 
-// Row 2: a FIFO planted at P in the same moment, read by the attacker.
+// A FIFO planted at P in the same moment, read by the attacker.
 // No writer blocks, no record reaches the FIFO, no SIGPIPE.
 TEST_F(Attack, FifoPlantedInTheWrapsWindowGetsNothing)
 {
@@ -378,7 +378,7 @@ struct StartCase {
 
 class LinkAtStart : public Attack, public ::testing::WithParamInterface<StartCase> {};
 
-// Row 3, the library's part: a link at P before the log opens.  The open
+// A link at P before the log opens.  The open
 // refuses it, writing and creating nothing.
 TEST_P(LinkAtStart, IsRefused)
 {
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Row3, LinkAtStart,
                                            StartCase{"dangling", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Row 6: the service user's private log, written by root, stays private
+// The service user's private log, written by root, stays private
 // and the service user's through every wrap, whatever the umask.
 TEST_F(Attack, PrivateLogStaysPrivateAndKeepsItsOwner)
 {
@@ -425,7 +425,7 @@ TEST_F(Attack, PrivateLogStaysPrivateAndKeepsItsOwner)
             EXPECT_EQ(seen.mode & 07777, kPrivate) << name << " under umask " << mask;
             EXPECT_EQ(seen.owner, kOther) << name << " under umask " << mask;
         }
-        EXPECT_NE(as_other("cat '" + p + "' 2>/dev/null; test -r '" + p + "'"), 1);
+        EXPECT_NE(as_other("cat '" + p + "' 2>&-; test -r '" + p + "'"), 1);
     }
 }
 
@@ -449,7 +449,7 @@ std::vector<int> descriptors_into(const std::string &folder)
     return found;
 }
 
-// Row 7: a program the writer starts as another user inherits none of
+// A program the writer starts as another user inherits none of
 // the log's descriptors: it can neither forge a line nor empty the log.
 TEST_F(Attack, ChildAsAnotherUserGetsNoDescriptor)
 {
@@ -468,7 +468,7 @@ TEST_F(Attack, ChildAsAnotherUserGetsNoDescriptor)
     ASSERT_EQ(fds.size(), 2U) << "the stream and the folder";
     std::string script;
     for (const int fd : fds) {
-        script += "echo forged >&" + std::to_string(fd) + " 2>/dev/null && exit 1; ";
+        script += "echo forged >&" + std::to_string(fd) + " 2>&- && exit 1; ";
         script += "test -e /proc/self/fd/" + std::to_string(fd) + " && exit 1; ";
     }
     const std::string before = read_file(p);
@@ -479,7 +479,7 @@ TEST_F(Attack, ChildAsAnotherUserGetsNoDescriptor)
     EXPECT_EQ(read_file(p).rfind(before, 0), 0U) << "the log was cut";
 }
 
-// Row 8: the log's folder renamed and a link to the victim's folder put
+// The log's folder renamed and a link to the victim's folder put
 // in its place: the wraps go on in the folder the log was opened in.
 TEST_F(Attack, FolderSwappedForALinkSendsNoWrapElsewhere)
 {
@@ -510,7 +510,7 @@ TEST_F(Attack, FolderSwappedForALinkSendsNoWrapElsewhere)
     expect_bounded(attic + "/moved");
 }
 
-// Row 9: P swapped for a link to a FIFO while the log is open.  The wrap
+// P swapped for a link to a FIFO while the log is open.  The wrap
 // goes by the stream it writes (a regular file), moves the link away as
 // a name, and the log stays bounded; the FIFO gets nothing.
 TEST_F(Attack, CurrentFileSwappedForALinkToAFifoStaysBounded)
@@ -539,7 +539,7 @@ TEST_F(Attack, CurrentFileSwappedForALinkToAFifoStaysBounded)
     expect_victims_untouched();
 }
 
-// Row 10: the owner's own link at P.  A link to a regular file is
+// The owner's own link at P.  A link to a regular file is
 // refused (the wrap would move the link and orphan its file); so is one
 // that leads through /proc/self/fd to a file.  Through /proc/self/fd to a
 // pipe, the log writes the pipe and never wraps.
@@ -613,7 +613,7 @@ private:
     bool entered_ = false;
 };
 
-// Row 11: a relative P, and a host that changes its working folder after
+// A relative P, and a host that changes its working folder after
 // the open: the wraps stay in the folder the log was opened in.
 TEST_F(Attack, RelativePathWrapsWhereItWasOpened)
 {
@@ -649,7 +649,7 @@ struct NameCase {
 
 class NameRoom : public Attack, public ::testing::WithParamInterface<NameCase> {};
 
-// Row 12: a last component with no room for ".N" within the folder's
+// A last component with no room for ".N" within the folder's
 // name limit (255 here) is refused, creating nothing; one with just room
 // opens and wraps.
 TEST_P(NameRoom, RefusedWhenNoRoomForTheNumbers)

@@ -163,10 +163,10 @@ inline bool write_all(int fd, const std::string &text)
 }
 
 // The exit status, 128 + N for death by signal N, or -1 when the tool
-// had not ended within kExitWait (it is then killed).
-inline int wait_exit(pid_t pid)
+// had not ended within `limit` (it is then killed).
+inline int wait_exit(pid_t pid, std::chrono::seconds limit = kExitWait)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {

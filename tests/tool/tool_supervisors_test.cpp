@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -76,26 +77,35 @@ const Supervisor kRunit{"runit", "runsv", runit_control};
 const Supervisor kS6{"s6", "s6-svscan", s6_control};
 const Supervisor kDaemontools{"daemontools", "svscan", daemontools_control};
 
+// Whether program is an executable file in one of PATH's folders.
 bool installed(const char *program)
 {
-    const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    const char *path = std::getenv("PATH");
+    std::string folders = path == nullptr ? "" : path;
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos) {
+            end = folders.size();
+        }
+        const std::string candidate = folders.substr(start, end - start) + "/" + program;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
-// Runs a command to its end; its exit status.
-int run_command(const std::vector<std::string> &command, bool quiet = true)
+// Runs a command to its end, its standard output appended to `output`
+// (a file in the test's folder); its exit status.
+int run_command(const std::vector<std::string> &command, const std::string &output)
 {
     std::vector<std::string> words = command;
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    const std::vector<char *> argv = exec_argv(words);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
     const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -217,19 +227,17 @@ protected:
         } else {
             words = {"svscan", scan_};
         }
-        std::vector<char *> argv;
-        for (std::string &word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
+        const std::vector<char *> argv = exec_argv(words);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setpgroup(&attributes, 0);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const std::string output = dir_.file("tree.out");
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         ASSERT_EQ(posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
@@ -239,14 +247,14 @@ protected:
     {
         const std::string name = GetParam().supervisor->name;
         if (name == "runit") {
-            run_command({"sv", "exit", service_ + "/log"});
-            run_command({"sv", "exit", service_});
+            run_command({"sv", "exit", service_ + "/log"}, commands_out_);
+            run_command({"sv", "exit", service_}, commands_out_);
         } else if (name == "s6") {
-            run_command({"s6-svc", "-dx", log_service_});
-            run_command({"s6-svc", "-dx", service_});
-            run_command({"s6-svscanctl", "-t", scan_});
+            run_command({"s6-svc", "-dx", log_service_}, commands_out_);
+            run_command({"s6-svc", "-dx", service_}, commands_out_);
+            run_command({"s6-svscanctl", "-t", scan_}, commands_out_);
         } else {
-            run_command({"svc", "-dx", log_service_, service_});
+            run_command({"svc", "-dx", log_service_, service_}, commands_out_);
             kill(pid_, SIGTERM);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -275,6 +283,7 @@ protected:
         return count;
     }
 
+    std::string commands_out_ = dir_.file("commands.out");
     std::string scan_ = dir_.file("scan");
     std::string service_ = scan_ + "/app";
     std::string log_service_ = service_ + "/log";
@@ -294,7 +303,7 @@ TEST_P(SupervisorTree, EveryLineArrivesOnceWholeAndInOrder)
     const std::vector<std::string> command = c.supervisor->control(c.event, log_service_);
     for (int i = 0; i < kEvents && !command.empty(); ++i) {
         std::this_thread::sleep_for(kEventPause);
-        EXPECT_EQ(run_command(command), 0) << command[0];
+        EXPECT_EQ(run_command(command, commands_out_), 0) << command[0];
     }
     const std::string last_line = "line " + std::to_string(kLines - 1) + " ";
     const bool complete = eventually([&] { return log_files().find(last_line) != std::string::npos; });

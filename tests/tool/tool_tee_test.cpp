@@ -46,17 +46,7 @@ const char kFirstLine[] = "first line\n";
 // when it has not ended within kStopWait.
 int wait_stopped(pid_t pid)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(kPollPause);
-    }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return wait_exit(pid, kStopWait);
 }
 
 // Bytes waiting in a pipe, read end given.
