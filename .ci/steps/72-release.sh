@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
 work=$src/build/release-ci
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 export DEBIAN_FRONTEND=noninteractive
 fail() { echo "$*" >&2; exit 1; }
 

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
 work=$src/build/cmake-consumers
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 fail() { echo "$*" >&2; exit 1; }
 rm -rf "$work"
 mkdir -p "$work/logs"
