@@ -31,7 +31,8 @@ mkdir -p "$work"/{one,two,tree,stage}
 
 # --- the tarball -----------------------------------------------------------
 version=$(head -n 1 VERSION)
-tarball=$(scripts/release.sh -o "$work/one" | head -n 1)
+made=$(scripts/release.sh -o "$work/one")
+tarball=${made%%$'\n'*}
 scripts/release.sh -o "$work/two" >/dev/null
 [[ $tarball == "$work/one/wraplog-$version.tar.gz" ]] || fail "the release is $tarball, want wraplog-$version.tar.gz"
 cmp "$tarball" "$work/two/wraplog-$version.tar.gz" || fail "two runs of the release script differ"

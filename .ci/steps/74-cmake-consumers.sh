@@ -67,8 +67,8 @@ echo "add_subdirectory: the library alone, no tests, no install rules, no packag
 # --- FetchContent, from the release tarball -------------------------------------
 # A tree with changes not committed has no tarball of its own: FetchContent
 # then takes the source tree.
-if tarball=$(scripts/release.sh -o "$work/release" 2>"$work/release.txt" | head -n 1); then
-  fetch=(-DWRAPLOG_URL="file://$tarball")
+if made=$(scripts/release.sh -o "$work/release" 2>"$work/release.txt"); then
+  fetch=(-DWRAPLOG_URL="file://${made%%$'\n'*}")
 else
   cat "$work/release.txt"
   fetch=(-DFETCHCONTENT_SOURCE_DIR_WRAPLOG="$src")
