@@ -79,10 +79,22 @@ set(deb_version ${PROJECT_VERSION}-${WRAPLOG_DEB_RELEASE})
 # Each package carries a copyright file and a changelog, as Debian wants:
 # only in component installs (the packages), never in a plain install.
 # The packages' own version gets an entry on top of debian/changelog's,
-# dated as the entry below it so that the packages stay the same from
-# build to build.
+# dated a second after the entry below it so that the packages stay the
+# same from build to build.
 set(deb_doc ${CMAKE_CURRENT_BINARY_DIR}/debian)
 if(NOT deb_version STREQUAL deb_changelog_version)
+  if(deb_changelog_version)
+    # One second after the entry below: Debian wants each entry newer.
+    math(EXPR deb_epoch "${deb_epoch} + 1")
+    set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+    set(ENV{SOURCE_DATE_EPOCH} ${deb_epoch})
+    string(TIMESTAMP deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    if(saved_epoch STREQUAL "")
+      unset(ENV{SOURCE_DATE_EPOCH})
+    else()
+      set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
+    endif()
+  endif()
   set(entry "${deb_source} (${deb_version}) unstable; urgency=medium
 
   * wraplog ${PROJECT_VERSION} built with cpack as Debian revision ${WRAPLOG_DEB_RELEASE}.
