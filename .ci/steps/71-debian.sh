@@ -110,7 +110,7 @@ build() {
   shift
   [[ -d $dir/wraplog-$upstream ]] || export_tree "$dir"
   ln -sf "$orig" "$dir/"
-  (cd "$dir/wraplog-$upstream" && dpkg-buildpackage -us -uc -j"$(nproc)" "$@") >"$dir.log" 2>&1 ||
+  (cd "$dir/wraplog-$upstream" && dpkg-buildpackage -us -uc -j"${JOBS:-$(nproc)}" "$@") >"$dir.log" 2>&1 ||
     { tail -n 60 "$dir.log" >&2; fail "dpkg-buildpackage $* failed in $dir (log: $dir.log)"; }
 }
 
