@@ -7,7 +7,10 @@
 #    page, reports X.Y.Z;
 #  - from the unpacked tarball alone: configure, build, every test but the
 #    long ones, install into a staging folder, then cpack's packages
-#    (version ~cpack, lintian without errors).
+#    (version ~cpack, lintian without errors);
+#  - a debian/ of another source name with a native version (no Debian
+#    revision) beside the tarball's files still configures, and cpack
+#    follows its name.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -108,3 +111,16 @@ done
 lintian --fail-on error "${debs[@]}" >"$work/lintian.txt" 2>&1 ||
   { cat "$work/lintian.txt" >&2; fail "lintian reports errors on cpack's packages"; }
 echo "cpack without debian/: ${debs[*]##*/}"
+
+# --- another debian/ --------------------------------------------------------------
+mkdir -p "$tree/debian"
+printf 'libwraplog (%s) unstable; urgency=medium\n\n  * Packaged elsewhere.\n\n -- Someone <someone@example.invalid>  Mon, 21 Dec 2026 10:00:00 +0000\n' \
+  "$version" >"$tree/debian/changelog"
+cmake -S "$tree" -B "$work/other-debian" -DCMAKE_INSTALL_PREFIX=/usr -DWRAPLOG_BUILD_TESTS=OFF \
+      >"$work/other-debian.txt" 2>&1 ||
+  { cat "$work/other-debian.txt" >&2; fail "a debian/ of another source stops the configure"; }
+grep -q '^set(CPACK_DEBIAN_PACKAGE_SOURCE "libwraplog")' "$work/other-debian/CPackConfig.cmake" ||
+  fail "cpack does not take the source name of debian/changelog"
+grep -q "^set(CPACK_DEBIAN_PACKAGE_RELEASE \"1~cpack\")" "$work/other-debian/CPackConfig.cmake" ||
+  fail "a native version in debian/changelog does not give revision 1~cpack"
+echo "another debian/ (source libwraplog, native $version): configures, cpack follows it"
