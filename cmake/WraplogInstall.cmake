@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Install rules: the header, the shared library with its links, a
-# pkg-config file and a CMake package giving wraplog::wraplog.  Each file
+# pkg-config file and a CMake package giving wraplog::wraplog (also
+# exported in the build tree).  Each file
 # belongs to one component, as the Debian packages split them:
 #   runtime  the shared library and its SONAME link (libwraplog1)
 #   dev      header, .so link, wraplog.pc, CMake package, section 3 pages
@@ -25,6 +26,13 @@ install(EXPORT wraplogTargets
   FILE wraplogTargets.cmake
   DESTINATION ${WRAPLOG_CMAKE_DIR}
   COMPONENT dev)
+
+# The same targets for the build tree: find_package(wraplog) with
+# -Dwraplog_DIR=<build> or -DCMAKE_PREFIX_PATH=<build> takes the library
+# where it was built, with the header from the source tree.
+export(EXPORT wraplogTargets
+  NAMESPACE wraplog::
+  FILE ${CMAKE_CURRENT_BINARY_DIR}/wraplogTargets.cmake)
 
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/wraplogConfig.cmake.in

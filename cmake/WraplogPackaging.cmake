@@ -4,91 +4,148 @@
 #   cmake --build build/deb && (cd build/deb && cpack -G DEB)
 # makes libwraplog1 (runtime), libwraplog-dev (dev) and wraplog (tool) for
 # the build machine's architecture.  debian/ is the source package that
-# distributions build (dpkg-buildpackage); these follow it: its changelog,
-# copyright and symbols file, the same Multi-Arch fields and Source.
+# distributions build (dpkg-buildpackage); when it is there these follow
+# it: its changelog, copyright and symbols file, the same Multi-Arch fields
+# and Source.  Without it (a release tarball) they are made all the same,
+# with the fields below.
 # The /usr prefix gives the multiarch library folder (GNUInstallDirs) and
 # a command without RPATH; cpack refuses a build with another prefix, and
 # a cross build (dpkg-buildpackage -a<arch> makes those).
 set(deb_source_dir ${PROJECT_SOURCE_DIR}/debian)
 set(WRAPLOG_DEB_MAINTAINER "wraplog maintainers <maintainers@wraplog.invalid>"
     CACHE STRING "Maintainer of the Debian packages (name <address>)")
-
-# The top entry of debian/changelog gives the Debian revision, its date
-# and the time stamp of every file in the packages (SOURCE_DATE_EPOCH).
-file(STRINGS ${deb_source_dir}/changelog deb_top LIMIT_COUNT 1)
-if(NOT deb_top MATCHES "^wraplog \\(([^)-]+)-([^)]+)\\)")
-  message(FATAL_ERROR "debian/changelog does not start with a wraplog entry: ${deb_top}")
-endif()
-set(deb_changelog_upstream ${CMAKE_MATCH_1})
-set(deb_changelog_release ${CMAKE_MATCH_2})
-if(NOT deb_changelog_upstream STREQUAL PROJECT_VERSION)
-  message(WARNING "debian/changelog's top entry is for ${deb_changelog_upstream}, "
-                  "the project is ${PROJECT_VERSION}")
-endif()
-set(WRAPLOG_DEB_RELEASE ${deb_changelog_release} CACHE STRING
-    "Debian revision of the packages (default: debian/changelog's top entry)")
-set(deb_version ${PROJECT_VERSION}-${WRAPLOG_DEB_RELEASE})
-set(deb_package_runtime libwraplog${PROJECT_VERSION_MAJOR})
+set(deb_package_runtime libwraplog${WRAPLOG_SOVERSION})
 set(deb_package_dev libwraplog-dev)
 set(deb_package_tool wraplog)
 set(deb_components runtime dev)
 if(TARGET wraplog-tool)
   list(APPEND deb_components tool)
 endif()
-
 find_program(WRAPLOG_DPKG_PARSECHANGELOG dpkg-parsechangelog)
 find_program(WRAPLOG_DPKG_ARCHITECTURE dpkg-architecture)
+
+# debian/ is optional: a release tarball has none.  When it is there, its
+# changelog gives the source name, the Debian revision and the date; its
+# copyright, symbols file and control fields are used as they are.  Its
+# format is read, never enforced: a source of another name or a version
+# without a Debian revision still configures.
+set(deb_source wraplog)
+set(deb_changelog_version "")
+set(deb_changelog_revision "")
+set(deb_changelog "")
 set(deb_date "")
 set(deb_epoch "")
-if(WRAPLOG_DPKG_PARSECHANGELOG)
-  execute_process(COMMAND ${WRAPLOG_DPKG_PARSECHANGELOG} -l ${deb_source_dir}/changelog -S Date
-                  OUTPUT_VARIABLE deb_date OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${WRAPLOG_DPKG_PARSECHANGELOG} -l ${deb_source_dir}/changelog -S Timestamp
-                  OUTPUT_VARIABLE deb_epoch OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(EXISTS ${deb_source_dir}/changelog)
+  file(READ ${deb_source_dir}/changelog deb_changelog)
+  if(deb_changelog MATCHES "^([a-z0-9][a-z0-9.+-]*) \\(([^) ]+)\\)")
+    set(deb_source ${CMAKE_MATCH_1})
+    set(deb_changelog_version ${CMAKE_MATCH_2})
+    if(deb_changelog_version MATCHES "-([^-]+)$")
+      set(deb_changelog_revision ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  if(WRAPLOG_DPKG_PARSECHANGELOG)
+    execute_process(COMMAND ${WRAPLOG_DPKG_PARSECHANGELOG} -l ${deb_source_dir}/changelog -S Date
+                    OUTPUT_VARIABLE deb_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    execute_process(COMMAND ${WRAPLOG_DPKG_PARSECHANGELOG} -l ${deb_source_dir}/changelog -S Timestamp
+                    OUTPUT_VARIABLE deb_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+# Without a changelog date: SOURCE_DATE_EPOCH when set, else the time of
+# VERSION (the commit's time in a release tarball).
+if(NOT deb_date MATCHES "[0-9]" OR NOT deb_epoch MATCHES "^[0-9]+$")
+  set(date_format "%a, %d %b %Y %H:%M:%S +0000")
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    string(TIMESTAMP deb_date "${date_format}" UTC)
+    string(TIMESTAMP deb_epoch "%s" UTC)
+  else()
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/VERSION deb_date "${date_format}" UTC)
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/VERSION deb_epoch "%s" UTC)
+  endif()
 endif()
 
-# Each package carries the copyright file and the changelog, as Debian
-# wants: only in component installs (the packages), never in a plain
-# install.  Another revision than the changelog's gets an entry of its own
-# on top, dated as the entry below it so that the packages stay the same
-# from build to build.
+# cpack's packages are not the source package's, so their version differs:
+# 1.0.0-1~cpack sorts just below 1.0.0-1, and a package built from debian/
+# replaces them.  The revision is the changelog's (1 without one).
+if(deb_changelog_revision)
+  set(deb_default_release "${deb_changelog_revision}~cpack")
+else()
+  set(deb_default_release "1~cpack")
+endif()
+set(WRAPLOG_DEB_RELEASE ${deb_default_release} CACHE STRING
+    "Debian revision of the cpack packages (default: debian/changelog's revision with ~cpack)")
+set(deb_version ${PROJECT_VERSION}-${WRAPLOG_DEB_RELEASE})
+
+# Each package carries a copyright file and a changelog, as Debian wants:
+# only in component installs (the packages), never in a plain install.
+# The packages' own version gets an entry on top of debian/changelog's,
+# dated a second after the entry below it so that the packages stay the
+# same from build to build.
 set(deb_doc ${CMAKE_CURRENT_BINARY_DIR}/debian)
-file(READ ${deb_source_dir}/changelog deb_changelog)
-if(NOT WRAPLOG_DEB_RELEASE STREQUAL deb_changelog_release OR
-   NOT PROJECT_VERSION STREQUAL deb_changelog_upstream)
-  string(PREPEND deb_changelog "wraplog (${deb_version}) unstable; urgency=medium
+if(NOT deb_version STREQUAL deb_changelog_version)
+  if(deb_changelog_version)
+    # One second after the entry below: Debian wants each entry newer.
+    math(EXPR deb_epoch "${deb_epoch} + 1")
+    set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+    set(ENV{SOURCE_DATE_EPOCH} ${deb_epoch})
+    string(TIMESTAMP deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    if(saved_epoch STREQUAL "")
+      unset(ENV{SOURCE_DATE_EPOCH})
+    else()
+      set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
+    endif()
+  endif()
+  set(entry "${deb_source} (${deb_version}) unstable; urgency=medium
 
   * wraplog ${PROJECT_VERSION} built with cpack as Debian revision ${WRAPLOG_DEB_RELEASE}.
 
  -- ${WRAPLOG_DEB_MAINTAINER}  ${deb_date}
-
 ")
+  if(deb_changelog)
+    string(PREPEND deb_changelog "${entry}\n")
+  else()
+    set(deb_changelog "${entry}")
+  endif()
 endif()
 file(WRITE ${deb_doc}/changelog.Debian "${deb_changelog}")
+if(EXISTS ${deb_source_dir}/copyright)
+  set(deb_copyright ${deb_source_dir}/copyright)
+else()
+  set(deb_copyright ${PROJECT_SOURCE_DIR}/LICENSE)
+endif()
 find_program(WRAPLOG_GZIP gzip)
 if(WRAPLOG_GZIP)
   execute_process(COMMAND ${WRAPLOG_GZIP} -9nf ${deb_doc}/changelog.Debian)
   foreach(component IN LISTS deb_components)
-    install(FILES ${deb_source_dir}/copyright ${deb_doc}/changelog.Debian.gz
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${deb_package_${component}}
+    set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${deb_package_${component}})
+    install(FILES ${deb_copyright} DESTINATION ${docdir} RENAME copyright
+            COMPONENT ${component} EXCLUDE_FROM_ALL)
+    install(FILES ${deb_doc}/changelog.Debian.gz DESTINATION ${docdir}
             COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
 endif()
 
-# The library's symbols file, as debian/ has it, and a shlibs file asking
-# for the newest version the symbols name: a host built against a later
-# release with the same ABI still runs on the first.
-set(deb_shlibs_version 0)
-file(STRINGS ${deb_source_dir}/${deb_package_runtime}.symbols deb_symbols REGEX "^ [^ ]+ [0-9]")
-foreach(line IN LISTS deb_symbols)
-  string(REGEX REPLACE ".* " "" symbol_version "${line}")
-  if(symbol_version VERSION_GREATER deb_shlibs_version)
-    set(deb_shlibs_version ${symbol_version})
-  endif()
-endforeach()
-configure_file(${deb_source_dir}/${deb_package_runtime}.symbols ${deb_doc}/symbols COPYONLY)
+# The library's symbols file, when debian/ has one, and a shlibs file
+# asking for the newest version the symbols name (the project's version
+# without them): a host built against a later release with the same ABI
+# still runs on the first.
+set(deb_shlibs_version ${PROJECT_VERSION})
+set(deb_control_extra ${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${deb_doc}/shlibs)
+set(deb_symbols ${deb_source_dir}/${deb_package_runtime}.symbols)
+if(EXISTS ${deb_symbols})
+  set(deb_shlibs_version 0)
+  file(STRINGS ${deb_symbols} symbol_lines REGEX "^ [^ ]+ [0-9]")
+  foreach(line IN LISTS symbol_lines)
+    string(REGEX REPLACE ".* " "" symbol_version "${line}")
+    if(symbol_version VERSION_GREATER deb_shlibs_version)
+      set(deb_shlibs_version ${symbol_version})
+    endif()
+  endforeach()
+  configure_file(${deb_symbols} ${deb_doc}/symbols COPYONLY)
+  list(APPEND deb_control_extra ${deb_doc}/symbols)
+endif()
 file(WRITE ${deb_doc}/shlibs
-     "libwraplog ${PROJECT_VERSION_MAJOR} ${deb_package_runtime} (>= ${deb_shlibs_version})\n")
+     "libwraplog ${WRAPLOG_SOVERSION} ${deb_package_runtime} (>= ${deb_shlibs_version})\n")
 
 # The architecture of the toolchain in use, as dpkg names it, and the
 # library folder dpkg expects for it.
@@ -108,38 +165,61 @@ if(WRAPLOG_DPKG_ARCHITECTURE)
                   OUTPUT_VARIABLE deb_build_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 
-# deb_control_fields(PACKAGE SECTION MULTIARCH DESCRIPTION): PACKAGE's
-# section (the source's when it has none), Multi-Arch and description from
-# debian/control; the description as CPack takes it, its summary on the
-# first line and the long text below, " ." lines made empty.
-function(deb_control_fields package out_section out_multiarch out_description)
+# Section, Multi-Arch and description of each package, as debian/control
+# has them (these when there is no debian/control).
+set(deb_section_runtime libs)
+set(deb_section_dev libdevel)
+set(deb_section_tool utils)
+set(deb_multiarch_runtime same)
+set(deb_multiarch_dev same)
+set(deb_multiarch_tool foreign)
+set(deb_description_runtime "size-bounded, self-wrapping text log - shared library
+A small library with a plain C interface that keeps a text log on disk
+within a size limit, wrapping PATH into PATH.1, PATH.2, ... by itself.")
+set(deb_description_dev "size-bounded, self-wrapping text log - development files
+The C header, the pkg-config file, the CMake package and the manual
+pages of the wraplog library.")
+set(deb_description_tool "pipe a program's output into a size-bounded, wrapping log
+wraplog writes its standard input, line by line, into a log that wraps
+by itself.")
+
+# deb_control_fields(COMPONENT SECTION MULTIARCH DESCRIPTION): the
+# package's section (the source's when it has none), Multi-Arch and
+# description from debian/control; the description as CPack takes it, its
+# summary on the first line and the long text below, " ." lines made empty.
+function(deb_control_fields component out_section out_multiarch out_description)
+  set(${out_section} "${deb_section_${component}}" PARENT_SCOPE)
+  set(${out_multiarch} "${deb_multiarch_${component}}" PARENT_SCOPE)
+  set(${out_description} "${deb_description_${component}}" PARENT_SCOPE)
+  set(package ${deb_package_${component}})
+  if(NOT EXISTS ${deb_source_dir}/control)
+    return()
+  endif()
   file(READ ${deb_source_dir}/control control)
   string(REGEX MATCH "^Source: [^\n]*\n([^\n]+\n)*" source_stanza "${control}")
   if(NOT control MATCHES "\nPackage: ${package}\n(([^\n]+\n)*)")
-    message(FATAL_ERROR "debian/control has no package ${package}")
+    message(STATUS "debian/control has no package ${package}: cpack uses its own fields")
+    return()
   endif()
   set(stanza "${CMAKE_MATCH_1}")
-  set(section "")
   if(stanza MATCHES "(^|\n)Section: ([^\n]+)")
-    set(section "${CMAKE_MATCH_2}")
+    set(${out_section} "${CMAKE_MATCH_2}" PARENT_SCOPE)
   elseif(source_stanza MATCHES "(^|\n)Section: ([^\n]+)")
-    set(section "${CMAKE_MATCH_2}")
+    set(${out_section} "${CMAKE_MATCH_2}" PARENT_SCOPE)
   endif()
   set(multiarch "")
   if(stanza MATCHES "(^|\n)Multi-Arch: ([^\n]+)")
     set(multiarch "${CMAKE_MATCH_2}")
   endif()
-  if(NOT stanza MATCHES "(^|\n)Description: ([^\n]+)\n(( [^\n]*\n)*)")
-    message(FATAL_ERROR "debian/control gives ${package} no description")
-  endif()
-  set(summary "${CMAKE_MATCH_2}")
-  set(body "${CMAKE_MATCH_3}")
-  string(REGEX REPLACE "(^|\n) \\.\n" "\\1\n" body "${body}")
-  string(REGEX REPLACE "(^|\n) " "\\1" body "${body}")
-  string(STRIP "${body}" body)
-  set(${out_section} "${section}" PARENT_SCOPE)
   set(${out_multiarch} "${multiarch}" PARENT_SCOPE)
-  set(${out_description} "${summary}\n${body}" PARENT_SCOPE)
+  if(stanza MATCHES "(^|\n)Description: ([^\n]+)\n(( [^\n]*\n)*)")
+    set(summary "${CMAKE_MATCH_2}")
+    set(body "${CMAKE_MATCH_3}")
+    string(REGEX REPLACE "(^|\n) \\.\n" "\\1\n" body "${body}")
+    string(REGEX REPLACE "(^|\n) " "\\1" body "${body}")
+    string(STRIP "${body}" body)
+    set(${out_description} "${summary}\n${body}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 set(CPACK_GENERATOR DEB)
@@ -172,7 +252,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${WRAPLOG_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${WRAPLOG_DEB_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_SOURCE wraplog)
+set(CPACK_DEBIAN_PACKAGE_SOURCE ${deb_source})
 if(deb_arch)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
 endif()
@@ -181,7 +261,7 @@ endif()
 # debian/control, as the source package has them.
 foreach(component IN LISTS deb_components)
   string(TOUPPER ${component} upper)
-  deb_control_fields(${deb_package_${component}} section multiarch description)
+  deb_control_fields(${component} section multiarch description)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${deb_package_${component}})
   set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${section})
   set(CPACK_DEBIAN_${upper}_DESCRIPTION "${description}")
@@ -192,8 +272,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "")
 # The loader's cache is brought up to date by libc's trigger; shlibs and
 # symbols are written above.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
-    ${deb_doc}/shlibs ${deb_doc}/symbols)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${deb_control_extra})
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${deb_package_runtime} (= ${deb_version})")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps reads the built library for the command (it has no

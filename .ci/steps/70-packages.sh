@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The Debian packages of cpack, installed for real: renders every manual
 # page of the tree (groff warnings are errors), builds libwraplog1,
-# libwraplog-dev and wraplog with cpack, checks their Multi-Arch, Source
-# and symbols, runs lintian on them (errors fail), checks that cpack
+# libwraplog-dev and wraplog with cpack, checks their version (the
+# changelog's with ~cpack), Multi-Arch, Source and symbols, runs lintian
+# on them (errors fail), checks that cpack
 # refuses a cross build and that another Debian revision gets its own
 # changelog entry, installs them with dpkg -i, builds and runs the
 # two example hosts against the system install alone (no prefix, path or
@@ -20,7 +21,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # Only what is missing is installed (dpkg-dev for dpkg-shlibdeps, file for
 # cpack's look at the binaries).
-need=(cmake make g++ binutils pkg-config dpkg-dev file gzip man-db groff-base lintian)
+need=(cmake make g++ binutils pkgconf dpkg-dev file gzip man-db groff-base lintian)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -73,9 +74,9 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
 LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
         -DWRAPLOG_BUILD_TESTS=OFF -DWRAPLOG_BUILD_EXAMPLES=OFF -DWRAPLOG_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" >/dev/null
 (cd "$build" && cpack -G DEB >/dev/null)
-version=$(sed -n 's/^project(wraplog VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(head -n 1 VERSION)
 debs=()
 for p in "${packages[@]}"; do
   deb=$(find "$build" -maxdepth 1 -name "${p}_${version}-*.deb" -print -quit)
@@ -84,6 +85,10 @@ for p in "${packages[@]}"; do
   dpkg-deb -f "$deb" Package Version Depends
 done
 deb_version=$(dpkg-deb -f "${debs[0]}" Version)
+# Not the source package's version: theirs replace these.
+changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+[[ $deb_version == "$changelog_version~cpack" ]] ||
+  { echo "cpack's packages are $deb_version, want $changelog_version~cpack" >&2; exit 1; }
 # Multi-Arch as debian/control has it, so that the i386 library installs
 # beside the amd64 one; every package names its source.
 want_multiarch=(same same foreign)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Debian source package (debian/), built the way a distribution does:
+# The Debian source package (debian/), built the way a distribution does,
+# from the release tarball (scripts/release.sh) as the orig with debian/
+# added to it:
 #  - dpkg-buildpackage -us -uc (source and binaries, the tests run by
 #    dh_auto_test), then lintian on the .changes: no error, no warning
 #    beyond the ones listed in $allowed_tags below;
@@ -10,8 +12,9 @@
 #    purge of the next Debian revision, and the upgrade to it from this one;
 #  - an i386 build (dpkg-buildpackage -ai386) whose libwraplog1 and
 #    libwraplog-dev co-install with the amd64 ones; the amd64 command and
-#    an i386 host built with the i386 files then run, and so does the
-#    autopkgtest (debian/tests) against the amd64 ones;
+#    an i386 host built with the i386 files then run, and so do the
+#    autopkgtests (debian/tests: the C and CMake consumers, the command)
+#    against the amd64 ones;
 #  - an armhf cross build (dpkg-buildpackage -aarmhf -Pnocheck -B): the
 #    package's architecture, library folder and machine, and its command
 #    run under qemu-user.
@@ -65,7 +68,7 @@ trap 'exit 1' INT TERM HUP
 say "installing the build and check tools"
 apt_get update -qq
 apt_get install -y -qq --no-install-recommends \
-  build-essential debhelper cmake libgtest-dev pkg-config dpkg-dev fakeroot lintian \
+  build-essential debhelper cmake libgtest-dev pkgconf dpkg-dev fakeroot lintian \
   piuparts debootstrap crossbuild-essential-i386 crossbuild-essential-armhf \
   libc6-dev:i386 libc6-dev:armhf file >/dev/null
 
@@ -82,21 +85,23 @@ version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 upstream=${version%-*}
 revision=${version##*-}
 epoch=$(dpkg-parsechangelog -l debian/changelog -S Timestamp)
-[[ $(sed -n 's/^project(wraplog VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt) == "$upstream" ]] ||
-  fail "debian/changelog's top entry ($version) is not for the project's version"
+[[ $(head -n 1 VERSION) == "$upstream" ]] ||
+  fail "debian/changelog's top entry ($version) is not for the project's version ($(head -n 1 VERSION))"
 
-# export_tree DIR: the tracked files (and new ones not ignored) under
-# DIR/wraplog-VERSION, as a fresh clone has them.
+# The upstream tarball is the release tarball, debian/ left out of it.
+made=$(scripts/release.sh -o "$work/release")
+tar_release=${made%%$'\n'*}
+orig=$work/wraplog_$upstream.orig.tar.gz
+cp "$tar_release" "$orig"
+
+# export_tree DIR: the release tarball unpacked under DIR/wraplog-VERSION,
+# with debian/ from the tree.
 export_tree() {
-  mkdir -p "$1/wraplog-$upstream"
-  git ls-files -z -co --exclude-standard -- . ':!build' |
+  mkdir -p "$1"
+  tar -xzf "$orig" -C "$1"
+  git ls-files -z -co --exclude-standard -- debian |
     tar --null -T - -cf - | tar -xf - -C "$1/wraplog-$upstream"
 }
-# The upstream tarball: the same files without debian/, fixed owner, order
-# and times.
-export_tree "$work/orig"
-tar -C "$work/orig" --exclude="wraplog-$upstream/debian" --sort=name --mtime="@$epoch" \
-    --owner=0 --group=0 --numeric-owner -cf - "wraplog-$upstream" | xz -9 >"$work/wraplog_$upstream.orig.tar.xz"
 
 # build DIR ARGS...: builds in DIR, exporting the tree there first unless
 # it is there already.
@@ -104,8 +109,8 @@ build() {
   local dir=$1
   shift
   [[ -d $dir/wraplog-$upstream ]] || export_tree "$dir"
-  ln -sf "$work/wraplog_$upstream.orig.tar.xz" "$dir/"
-  (cd "$dir/wraplog-$upstream" && dpkg-buildpackage -us -uc -j"$(nproc)" "$@") >"$dir.log" 2>&1 ||
+  ln -sf "$orig" "$dir/"
+  (cd "$dir/wraplog-$upstream" && dpkg-buildpackage -us -uc -j"${JOBS:-$(nproc)}" "$@") >"$dir.log" 2>&1 ||
     { tail -n 60 "$dir.log" >&2; fail "dpkg-buildpackage $* failed in $dir (log: $dir.log)"; }
 }
 
@@ -189,9 +194,13 @@ for p in libwraplog1:amd64 libwraplog1:i386 libwraplog-dev:amd64 libwraplog-dev:
   dpkg-query -W -f='${Status}\n' "$p" | grep -q 'ok installed' || fail "$p is not installed"
 done
 apt-get check -qq || fail "apt sees broken packages with both architectures installed"
-# The autopkgtest, against the installed amd64 packages.
-mkdir -p "$work/autopkgtest"
-AUTOPKGTEST_TMP=$work/autopkgtest debian/tests/consumer-c
+# The autopkgtests, against the installed amd64 packages.
+for t in $(sed -n 's/^Tests: //p' debian/tests/control); do
+  mkdir -p "$work/autopkgtest/$t"
+  AUTOPKGTEST_TMP=$work/autopkgtest/$t "debian/tests/$t" >"$work/autopkgtest/$t.log" 2>&1 ||
+    { cat "$work/autopkgtest/$t.log" >&2; fail "autopkgtest $t failed"; }
+  tail -n 1 "$work/autopkgtest/$t.log"
+done
 seq 500 | wraplog "$work/coinstall-tool.log" 2 1K
 [[ -e $work/coinstall-tool.log.1 ]] || fail "the amd64 command did not wrap its log"
 mkdir -p "$work/host-i386"

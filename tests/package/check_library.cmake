@@ -2,11 +2,14 @@
 # Checks the built shared library as a device builder sees it:
 #   cmake -DLIB=<libwraplog.so.1.0.0> -DREADELF=<readelf> [-DLIBC_ONLY=ON]
 #         [-DLIBC=<libc's name>] -P check_library.cmake
-# - the only defined global dynamic symbols are the three calls, undecorated;
+# - the only defined global dynamic symbols are the three calls, each in
+#   the version node WRAPLOG_1.0 (and the node's own name);
 # - the SONAME is libwraplog.so.1 and the usual links point at the file;
 # - with LIBC_ONLY, libc is the only library it needs at run time: glibc's
 #   libc.so.6 unless LIBC names another (musl's is libc.so).
-set(expected_exports file_log_close file_log_init rlog_file_write)
+set(expected_exports file_log_close@@WRAPLOG_1.0 file_log_init@@WRAPLOG_1.0
+    rlog_file_write@@WRAPLOG_1.0)
+set(version_node WRAPLOG_1.0)
 if(NOT LIBC)
   set(LIBC libc.so.6)
 endif()
@@ -30,7 +33,9 @@ run_readelf(symbols --dyn-syms)
 set(exports "")
 foreach(line IN LISTS symbols)
   if(line MATCHES "^ *[0-9]+: +[0-9a-f]+ +[0-9]+ +[A-Z_]+ +(GLOBAL|WEAK|GNU_UNIQUE) +[A-Z_]+ +([A-Z0-9]+) +([^ ]+)")
-    if(NOT CMAKE_MATCH_2 STREQUAL "UND")
+    # The node's own name is an absolute symbol that the linker adds.
+    if(NOT CMAKE_MATCH_2 STREQUAL "UND" AND
+       NOT CMAKE_MATCH_3 STREQUAL version_node)
       list(APPEND exports "${CMAKE_MATCH_3}")
     endif()
   endif()
