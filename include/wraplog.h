@@ -65,12 +65,13 @@ enum {
  * the writer's own (ENXIO; the writer's own is waited for).  A wrap makes
  * its fresh PATH with O_EXCL, and a restart after a failed rename empties
  * PATH only while it is the file the handle had open: anything else found
- * at PATH is left alone, and the handle without a stream.  The fresh PATH keeps the old file's mode (and owner, where allowed);
- * descriptors are close-on-exec.  Whoever can write the folder can still
- * delete or fill it, and put a file at PATH before this open, or before
- * any later one: a host reopening after a lost stream meets it too.  The
- * folder's owner passes these checks with a file of its own, so it can
- * read what it makes a host reopen.
+ * at PATH is left alone, and the handle without a stream.  The fresh
+ * PATH keeps the old file's mode (and owner, where allowed); descriptors
+ * are close-on-exec.  Whoever can write the folder can still delete or
+ * fill it, and put a file at PATH before this open, or before any later
+ * one: a host reopening after a lost stream meets it too.  The folder's
+ * owner passes these checks with a file of its own, so it can read what
+ * it makes a host reopen.
  */
 WRAPLOG_API file_log_handle *file_log_init(const char *path, int max_files,
                                            int max_size);
