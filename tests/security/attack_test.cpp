@@ -868,7 +868,9 @@ struct InitCase {
     const char *name;
     bool shared;         // 1777, or the other user's own folder
     const char *plant;   // the other user's commands, run in the folder
-    int error;           // what file_log_init leaves in errno
+    int error;           // what file_log_init leaves in errno; in a shared
+                         // folder the kernel's fs.protected_regular and
+                         // fs.protected_fifos may refuse first (EACCES)
 };
 
 class InitRefuses : public Attack, public ::testing::WithParamInterface<InitCase> {};
@@ -889,7 +891,7 @@ TEST_P(InitRefuses, WhatTheOtherUserPutAtPath)
     const auto logs_before = snapshot(logs);
     errno = 0;
     EXPECT_EQ(file_log_init(p.c_str(), kMaxFiles, kMaxSize), nullptr);
-    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    EXPECT_TRUE(errno == c.error || (c.shared && errno == EACCES)) << std::strerror(errno);
     EXPECT_TRUE(snapshot(logs) == logs_before) << "the refused open changed the folder";
     expect_victims_untouched();
 }
@@ -910,6 +912,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "mkfifo -m 666 pipe && ln -s pipe app.log", ENXIO}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Whether someone reads the FIFO, waiting a while for a reader to come:
+// an open for writing that does not wait succeeds only then.
+bool has_reader(const std::string &fifo)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWatchdogSeconds / 4);
+    while (std::chrono::steady_clock::now() < end) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // The other user's FIFO at P in a shared folder, with that user reading
 // it: the open refuses it as it refuses that user's file, and the
 // reader gets nothing.
@@ -924,8 +942,8 @@ TEST_F(Attack, OthersFifoWithAReaderGetsNothing)
     ASSERT_EQ(as_other("mkfifo -m 666 '" + p + "'"), 0);
     // The reader holds the FIFO open from both ends, so it never waits and
     // sees every byte written while it reads.
-    OtherUser reader({"sh", "-c", "exec 3<>'" + p + "'; sleep 1; timeout 1 cat <&3 | wc -c"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    OtherUser reader({"sh", "-c", "exec 3<>'" + p + "'; sleep 2; timeout 1 cat <&3 | wc -c"});
+    ASSERT_TRUE(has_reader(p)) << "the other user's reader did not start";
     errno = 0;
     file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
     if (log != nullptr) {
@@ -933,7 +951,7 @@ TEST_F(Attack, OthersFifoWithAReaderGetsNothing)
         file_log_close(log);
         ADD_FAILURE() << "the other user's FIFO was opened";
     }
-    EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+    EXPECT_TRUE(errno == EPERM || errno == EACCES) << std::strerror(errno);
     EXPECT_EQ(reader.finish(), 0);
     EXPECT_EQ(reader.output(), "0\n") << "bytes the reader got";
     expect_victims_untouched();
