@@ -59,12 +59,19 @@ enum {
  * name limit.
  * Security: keep logs in a folder only the writer can change.  In one
  * that others can write, the library still follows no link to write or
- * create a file elsewhere: a wrap writes the fresh PATH only if it is a
- * regular file with one name, owned by the writer or by the old file's
- * owner, and otherwise leaves the handle without a stream.  The fresh
+ * create a file elsewhere.  This open refuses, creating nothing, a file
+ * with a second name (EMLINK), a file or FIFO owned by neither the writer
+ * nor the folder's owner (EPERM), and a FIFO with no reader unless it is
+ * the writer's own (ENXIO; the writer's own is waited for).  A wrap makes
+ * its fresh PATH with O_EXCL, and a restart after a failed rename empties
+ * PATH only while it is the file the handle had open: anything else found
+ * at PATH is left alone, and the handle without a stream.  The fresh
  * PATH keeps the old file's mode (and owner, where allowed); descriptors
  * are close-on-exec.  Whoever can write the folder can still delete or
- * fill it.
+ * fill it, and put a file at PATH before this open, or before any later
+ * one: a host reopening after a lost stream meets it too.  The folder's
+ * owner passes these checks with a file of its own, so it can read what
+ * it makes a host reopen.
  */
 WRAPLOG_API file_log_handle *file_log_init(const char *path, int max_files,
                                            int max_size);

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Opening and closing a log handle.
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -82,35 +84,143 @@ bool room_for_numbers(file_log_handle *log, size_t name_length)
     return longest <= static_cast<size_t>(name_max);
 }
 
+// How init opens P: for appending and without waiting, so that a FIFO
+// with no reader answers ENXIO at once instead of holding the open.
+constexpr int kOpenFlags = wraplog::kAppendFlags | O_NONBLOCK;
+// Room for "/proc/self/fd/" and any descriptor number.
+constexpr size_t kProcNameBuffer = 32;
+constexpr char kProcFdFormat[] = "/proc/self/fd/%d";
+
+// Closes a descriptor that is not taken after all, keeping the reason
+// the caller gives in errno.
+int refuse(int fd, int reason)
+{
+    close(fd);
+    errno = reason;
+    return wraplog::kNoDescriptor;
+}
+
+// The owner of the log's folder, or the writer when the look fails.
+uid_t folder_owner(int folder)
+{
+    struct stat info {};
+    return fstat(folder, &info) == 0 ? info.st_uid : geteuid();
+}
+
+// Whether a file init found at P is the writer's or the folder owner's:
+// no one else's file or FIFO takes the log's records.
+bool owned_here(const struct stat &info, int folder)
+{
+    return info.st_uid == geteuid() || info.st_uid == folder_owner(folder);
+}
+
+// Opens for writing, and waiting for a reader, the very node `node` (an
+// O_PATH descriptor) stands for: through /proc its name is not looked up
+// again, so nothing swapped in since the look can be chosen.  Without
+// /proc there is no such open, and the FIFO is refused as without reader.
+int open_node(int node)
+{
+    char name[kProcNameBuffer];
+    snprintf(name, sizeof name, kProcFdFormat, node);
+    const int fd = openat(AT_FDCWD, name, wraplog::kAppendFlags);
+    if (fd == wraplog::kNoDescriptor && errno == ENOENT) {
+        errno = ENXIO;
+    }
+    return fd;
+}
+
+// P is a FIFO that no one reads yet (the open without waiting gave
+// ENXIO).  The open waits for a reader only when the FIFO is the
+// writer's own; anyone else's FIFO without a reader is refused (ENXIO),
+// so no one can hold init in the open.  `follow` is 0 when P is a link
+// to the FIFO, O_NOFOLLOW otherwise.
+int wait_for_reader(int folder, const char *name, int follow)
+{
+    const int node = openat(folder, name, O_PATH | O_CLOEXEC | follow);
+    if (node == wraplog::kNoDescriptor) {
+        return node;
+    }
+    struct stat info {};
+    if (fstat(node, &info) != 0 || !S_ISFIFO(info.st_mode) || info.st_uid != geteuid()) {
+        return refuse(node, ENXIO);
+    }
+    const int fd = open_node(node);
+    const int reason = errno;
+    close(node);
+    errno = reason;
+    return fd;
+}
+
+// Opens P for appending without waiting; one that is a FIFO without a
+// reader is handed to wait_for_reader.
+int open_without_waiting(int folder, const char *name, int flags, int follow)
+{
+    const int fd = openat(folder, name, kOpenFlags | flags | follow, wraplog::kNewFileMode);
+    if (fd == wraplog::kNoDescriptor && errno == ENXIO) {
+        return wait_for_reader(folder, name, follow);
+    }
+    return fd;
+}
+
 // P is a symbolic link (an open that follows none met one): it is
 // opened through the link only when it leads to a device, a FIFO or a
 // socket, which the log writes in place and never wraps.  A link to a
 // regular file is refused, as is one that leads nowhere, so the log
-// never writes or creates a file elsewhere.
+// never writes or creates a file elsewhere.  A FIFO must be the writer's
+// or the folder owner's, as a file at P must.
 int open_special_through_link(int folder, const char *name)
 {
-    const int fd = openat(folder, name, wraplog::kAppendFlags);
+    const int fd = open_without_waiting(folder, name, 0, 0);
     if (fd == wraplog::kNoDescriptor) {
         return fd;
     }
     struct stat info {};
     if (fstat(fd, &info) != 0 || !wraplog::is_special(info.st_mode)) {
-        close(fd);
-        errno = ELOOP;
-        return wraplog::kNoDescriptor;
+        return refuse(fd, ELOOP);
+    }
+    if (S_ISFIFO(info.st_mode) && !owned_here(info, folder)) {
+        return refuse(fd, EPERM);
     }
     return fd;
 }
 
-// Opens P for appending, creating it if needed, as a stream.
+// Whether the file init opened at P itself may take the log: a device;
+// a FIFO of the writer's or the folder owner's; a regular file of theirs
+// with no other name (a second name would keep the file, and the records
+// that reach it, wherever someone else chose).  Anything else is
+// refused, with errno saying why.
+bool may_log_to(int fd, int folder)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        return false;
+    }
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+        return true;
+    }
+    errno = EPERM;
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
+        errno = EMLINK;
+        return false;
+    }
+    return (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) && owned_here(info, folder);
+}
+
+// Opens P for appending, creating it if needed, as a stream.  The open
+// does not wait; once P is taken, writes block again as a stream's do.
 FILE *open_log(int folder, const char *name)
 {
-    int fd = openat(folder, name, wraplog::kAppendFlags | O_CREAT | O_NOFOLLOW,
-                    wraplog::kNewFileMode);
+    int fd = open_without_waiting(folder, name, O_CREAT, O_NOFOLLOW);
     if (fd == wraplog::kNoDescriptor && errno == ELOOP) {
         fd = open_special_through_link(folder, name);
+    } else if (fd != wraplog::kNoDescriptor && !may_log_to(fd, folder)) {
+        fd = refuse(fd, errno);
     }
     if (fd == wraplog::kNoDescriptor) {
+        return nullptr;
+    }
+    if (fcntl(fd, F_SETFL, O_APPEND) != 0) {  // clears O_NONBLOCK
+        close(fd);
         return nullptr;
     }
     FILE *stream = fdopen(fd, "a");

@@ -18,11 +18,12 @@
 // where it is.  Numbered names are looked at without following links: a
 // link there is only a name, moved or replaced like a file.
 //
-// The fresh P is opened without following a link and without waiting,
-// and only a regular file with one name, owned by the writer or by the
-// owner of the file it replaces, is written; it takes over that file's
-// permissions (and owner, where the writer may give it).  Anything else
-// found at P is left alone, and the handle is left without a stream.
+// The fresh P is made by the wrap itself (O_CREAT | O_EXCL): P has just
+// been renamed away, so anything found there was put there by someone
+// else, and it is left alone, the handle without a stream.  The fresh P
+// takes over the old file's permissions (and owner, where the writer may
+// give it).  A restart after a failed rename empties P only while it is
+// still the file the handle had open, and makes it anew when it is gone.
 //
 // So that a power cut cannot take wrapped records with it, a wrap first
 // makes P's data durable, and once the renames and the reopen are done it
@@ -35,6 +36,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <errno.h>
 #include <stdio.h>
 
 #include "wraplog_internal.h"
@@ -75,12 +77,16 @@ Kind kind_of(int folder, const char *name)
     return wraplog::is_special(info.st_mode) ? Kind::special : Kind::movable;
 }
 
-// What the file being replaced passes on to the fresh P.
+// What the file being replaced passes on to the fresh P, and which file
+// it is, so a restart can tell it from anything else put at P.
 struct Heritage {
     bool special = false;  // the stream is a device, FIFO or socket
+    bool known = false;    // the look below succeeded
     mode_t mode = kUnknownMode;
     uid_t owner = kNoOwner;
     gid_t group = kNoGroup;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 // Read from the stream being written, not from its name, which others
@@ -91,9 +97,12 @@ Heritage heritage_of(FILE *stream)
     struct stat info {};
     if (fstat(fileno(stream), &info) == 0) {
         heritage.special = wraplog::is_special(info.st_mode);
+        heritage.known = true;
         heritage.mode = info.st_mode & wraplog::kPermissionBits;
         heritage.owner = info.st_uid;
         heritage.group = info.st_gid;
+        heritage.device = info.st_dev;
+        heritage.inode = info.st_ino;
     }
     return heritage;
 }
@@ -166,18 +175,6 @@ bool may_replace(int folder, const char *first, Kind known)
     return (known == Kind::unknown ? kind_of(folder, first) : known) != Kind::special;
 }
 
-// Whether the file just opened at P may be written as the fresh P: a
-// regular file with no other name, the writer's own or the previous
-// owner's.  Anything else is someone else's file.  (No name at all is
-// fine: it was removed since the open, and the next wrap starts over.)
-bool may_write(const struct stat &info, const Heritage &heritage)
-{
-    if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
-        return false;
-    }
-    return info.st_uid == heritage.owner || info.st_uid == geteuid();
-}
-
 // Whether the file could be given to owner and group.  A writer that may
 // not give a file away keeps it, which is no wider than before.
 bool give_away(int fd, uid_t owner, gid_t group)
@@ -199,28 +196,61 @@ void pass_on(int fd, const struct stat &info, const Heritage &heritage)
     }
 }
 
-// Opens P anew, empty, as mode "w" would, but only as the file
-// may_write accepts; otherwise null and nothing at P is changed.
-FILE *open_fresh(const file_log_handle *log, const Heritage &heritage)
+// A stream over a descriptor of the log's; the descriptor is closed if
+// no stream can be had.
+FILE *stream_of(int fd)
 {
-    const int fd = openat(log->folder, wraplog::last_component(log->path),
-                          wraplog::kAppendFlags | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
-                          heritage.mode);
-    if (fd == wraplog::kNoDescriptor) {
-        return nullptr;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !may_write(info, heritage) ||
-        (info.st_size != 0 && ftruncate(fd, 0) != 0)) {
-        close(fd);
-        return nullptr;
-    }
-    pass_on(fd, info, heritage);
     FILE *stream = fdopen(fd, "a");
     if (stream == nullptr) {
         close(fd);
     }
     return stream;
+}
+
+// Makes the fresh P, empty, as mode "w" would.  O_EXCL: the old P has
+// just been renamed away, so whatever stands at P now (a link, a FIFO,
+// someone's file moved there) was planted; it is not opened, and the
+// result is null.
+FILE *open_fresh(const file_log_handle *log, const Heritage &heritage)
+{
+    const int fd = openat(log->folder, wraplog::last_component(log->path),
+                          wraplog::kAppendFlags | O_CREAT | O_EXCL, heritage.mode);
+    if (fd == wraplog::kNoDescriptor) {
+        return nullptr;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    pass_on(fd, info, heritage);
+    return stream_of(fd);
+}
+
+// Whether the file opened at P is the one the handle was writing.
+bool same_file(const struct stat &info, const Heritage &heritage)
+{
+    return heritage.known && info.st_dev == heritage.device && info.st_ino == heritage.inode;
+}
+
+// P again for a restart, emptied, but only while it is still the file the
+// handle had open: anything else at P is someone else's and is left as it
+// is (null).  A P that is gone is made anew, as a wrap makes it.  Opened
+// without following a link and without waiting on a FIFO.
+FILE *open_again(const file_log_handle *log, const Heritage &heritage)
+{
+    const int fd = openat(log->folder, wraplog::last_component(log->path),
+                          wraplog::kAppendFlags | O_NOFOLLOW | O_NONBLOCK);
+    if (fd == wraplog::kNoDescriptor) {
+        return errno == ENOENT ? open_fresh(log, heritage) : nullptr;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !same_file(info, heritage) ||
+        (info.st_size != 0 && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    return stream_of(fd);
 }
 
 // After a failed rename, or when P.1 may not be replaced: start P again
@@ -229,7 +259,7 @@ FILE *open_fresh(const file_log_handle *log, const Heritage &heritage)
 void restart(file_log_handle *log, const Heritage &heritage)
 {
     fclose(log->stream);
-    log->stream = open_fresh(log, heritage);
+    log->stream = open_again(log, heritage);
     log->wrapped_files = 0;
     log->current_size = 0;
 }

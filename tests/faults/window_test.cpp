@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Something put at P in the moment between the wrap's rename of P and
-// its open of the fresh P, as another user of the folder could: only a
-// regular file of the writer's own is written; anything else is left as
-// it was, and the handle is left without a stream.
+// its open of the fresh P, as another user of the folder could: the wrap
+// writes only a P of its own making, so whatever was put there, even a
+// regular file of the writer's own, is left as it was, and the handle is
+// left without a stream.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -40,7 +41,6 @@ struct PlantCase {
     // Puts the thing at P; returns "" or why this machine cannot.
     std::function<std::string(const Scene &)> plant;
     bool needs_root;
-    bool written;  // the fresh P is this file, emptied
 };
 
 std::string plant_link_to_victim(const Scene &s)
@@ -113,7 +113,9 @@ Look look(const std::string &name)
     return seen;
 }
 
-class Planted : public FaultTest, public ::testing::WithParamInterface<PlantCase> {
+// The log, a private victim in another folder, and the names a planter
+// uses.
+class WindowScene : public FaultTest {
 protected:
     void SetUp() override
     {
@@ -125,7 +127,9 @@ protected:
     Scene scene_{path_, other_ + "/victim", other_ + "/made"};
 };
 
-TEST_P(Planted, OnlyTheWritersOwnRegularFileIsWritten)
+class Planted : public WindowScene, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(Planted, IsLeftAloneAndNothingIsWritten)
 {
     const PlantCase &c = GetParam();
     if (c.needs_root && geteuid() != 0) {
@@ -149,18 +153,11 @@ TEST_P(Planted, OnlyTheWritersOwnRegularFileIsWritten)
         GTEST_SKIP() << "cannot plant here: " << refused;
     }
     EXPECT_EQ(read_file(trace_files::numbered(path_, 1)), "1");
-    if (c.written) {
-        EXPECT_EQ(write("2"), 1);  // wraps again
-        EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
-        EXPECT_EQ(file(1), "N|2") << "the fresh P was not emptied first";
-        EXPECT_EQ(file(2), "1");
-    } else {
-        const int reading = reader >= 0 ? 1 : 0;
-        EXPECT_EQ(open_descriptors(), before - 1 + reading) << "the refused file was left open";
-        EXPECT_EQ(write("2"), 0);
-        EXPECT_EQ(close(), WRAPLOG_CLOSE_NO_STREAM);
-        EXPECT_TRUE(look(path_) == planted) << "what was planted at P changed";
-    }
+    const int reading = reader >= 0 ? 1 : 0;
+    EXPECT_EQ(open_descriptors(), before - 1 + reading) << "the planted file was left open";
+    EXPECT_EQ(write("2"), 0);
+    EXPECT_EQ(close(), WRAPLOG_CLOSE_NO_STREAM);
+    EXPECT_TRUE(look(path_) == planted) << "what was planted at P changed";
     if (reader >= 0) {
         char byte = 0;
         EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO's reader got a record";
@@ -173,15 +170,82 @@ TEST_P(Planted, OnlyTheWritersOwnRegularFileIsWritten)
 
 INSTANTIATE_TEST_SUITE_P(
     AtP, Planted,
-    ::testing::Values(PlantCase{"link_to_a_file", plant_link_to_victim, false, false},
-                      PlantCase{"dangling_link", plant_dangling_link, false, false},
-                      PlantCase{"hard_link", plant_hard_link, false, false},
-                      PlantCase{"fifo_without_reader", plant_fifo, false, false},
-                      PlantCase{"fifo_with_reader", plant_fifo, false, false},
-                      PlantCase{"device", plant_device, true, false},
-                      PlantCase{"directory", plant_directory, false, false},
-                      PlantCase{"other_users_file", plant_other_users_file, true, false},
-                      PlantCase{"own_file", plant_own_file, false, true}),
+    ::testing::Values(PlantCase{"link_to_a_file", plant_link_to_victim, false},
+                      PlantCase{"dangling_link", plant_dangling_link, false},
+                      PlantCase{"hard_link", plant_hard_link, false},
+                      PlantCase{"fifo_without_reader", plant_fifo, false},
+                      PlantCase{"fifo_with_reader", plant_fifo, false},
+                      PlantCase{"device", plant_device, true},
+                      PlantCase{"directory", plant_directory, false},
+                      PlantCase{"other_users_file", plant_other_users_file, true},
+                      PlantCase{"own_file", plant_own_file, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct RestartCase {
+    const char *name;
+    // Takes the log's file away from P, and perhaps puts something there.
+    std::function<void(const Scene &)> meddle;
+    bool made_anew;  // nothing is left at P, so the restart makes P itself
+};
+
+void moved_away(const Scene &s) { ASSERT_EQ(rename(s.p.c_str(), s.elsewhere.c_str()), 0); }
+
+class RestartFinds : public WindowScene, public ::testing::WithParamInterface<RestartCase> {};
+
+// The rename of P fails (a folder stands at P.1) and, before the restart
+// opens P again, the log's file is taken from P.  The restart empties P
+// only while it is the file the handle was writing: anything else found
+// there is left as it is and the handle has no stream; a P that is gone
+// is made anew.
+TEST_P(RestartFinds, OnlyTheHandlesOwnFileIsEmptied)
+{
+    const RestartCase &c = GetParam();
+    open(2, 10);
+    ASSERT_EQ(write("12345"), 5);
+    const std::string first = trace_files::numbered(path_, 1);
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    write_file(first + "/inside", "x");
+    Look planted;
+    libc_faults::after_nth(Call::rename, 1, [&] {
+        c.meddle(scene_);
+        planted = look(path_);
+    });
+    EXPECT_EQ(write("67890"), 0) << "the wrap failed";
+    EXPECT_EQ(read_file(scene_.elsewhere), "1234567890") << "the log's own file was changed";
+    if (c.made_anew) {
+        EXPECT_EQ(write("abc"), 3);
+        EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
+        EXPECT_EQ(read_file(path_), "abc");
+    } else {
+        EXPECT_EQ(write("abc"), 0);
+        EXPECT_EQ(close(), WRAPLOG_CLOSE_NO_STREAM);
+        EXPECT_TRUE(look(path_) == planted) << "what was put at P changed";
+    }
+    EXPECT_EQ(read_file(scene_.victim), kVictimText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterAFailedRename, RestartFinds,
+    ::testing::Values(
+        RestartCase{"nothing", moved_away, true},
+        RestartCase{"another_file",
+                    [](const Scene &s) {
+                        moved_away(s);
+                        write_file(s.p, "another daemon's log\n");
+                    },
+                    false},
+        RestartCase{"a_link_to_a_file",
+                    [](const Scene &s) {
+                        moved_away(s);
+                        ASSERT_EQ(symlink(s.victim.c_str(), s.p.c_str()), 0);
+                    },
+                    false},
+        RestartCase{"a_fifo",
+                    [](const Scene &s) {
+                        moved_away(s);
+                        ASSERT_EQ(mkfifo(s.p.c_str(), 0666), 0);
+                    },
+                    false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

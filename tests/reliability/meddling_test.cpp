@@ -3,7 +3,7 @@
 // recreates the trace files and puts directories where they belong.
 // Nothing crashes or hangs, every write returns 0 or its length, and once
 // the meddling stops the log recovers, or stays without a stream if a
-// wrap could not reopen it.
+// wrap could not reopen it (something was put at P in its way).
 #include <gtest/gtest.h>
 
 #include <ftw.h>
@@ -48,8 +48,8 @@ std::string name_of(const std::string &path, int k)
 // One meddling step on the log's names; the result does not matter.
 class Meddler {
 public:
-    // dirs_at_current: directories are put on P itself too, not only on
-    // numbered names.
+    // dirs_at_current: directories and files are put on P itself too, not
+    // only on numbered names; otherwise P is only removed.
     Meddler(std::string path, unsigned seed, bool dirs_at_current)
         : path_(std::move(path)), random_(seed), dirs_at_current_(dirs_at_current)
     {
@@ -62,8 +62,8 @@ public:
         const std::string dir = name_of(path_, dirs_at_current_ ? pick() : pick() % kHighestMeddled + 1);
         switch (random_() % 7) {
         case 0: std::remove(a.c_str()); break;
-        case 1: std::rename(a.c_str(), moved_to(a, b).c_str()); break;
-        case 2: wraplog_test::write_file(a, "meddled\n"); break;
+        case 1: std::rename(a.c_str(), kept_off_current(b).c_str()); break;
+        case 2: wraplog_test::write_file(kept_off_current(a), "meddled\n"); break;
         case 3: mkdir(dir.c_str(), 0755); break;
         case 4: rmdir(a.c_str()); break;
         case 5: mkdir(dir.c_str(), 0755); wraplog_test::write_file(dir + "/x", "x"); break;
@@ -74,16 +74,12 @@ public:
     long steps = 0;
 
 private:
-    // Where a rename of a to b goes: a directory is kept off P unless
-    // this meddler puts directories there.
-    std::string moved_to(const std::string &a, const std::string &b) const
+    // Where a file is put or moved: nothing is put on P unless this meddler puts
+    // things there.  A wrap or a restart writes only a P of its own
+    // making, so anything else found at P leaves the handle without one.
+    std::string kept_off_current(const std::string &name) const
     {
-        struct stat info {};
-        if (!dirs_at_current_ && b == path_ && lstat(a.c_str(), &info) == 0 &&
-            S_ISDIR(info.st_mode)) {
-            return name_of(path_, kHighestMeddled);
-        }
-        return b;
+        return !dirs_at_current_ && name == path_ ? name_of(path_, kHighestMeddled) : name;
     }
     int pick() { return static_cast<int>(random_() % (kHighestMeddled + 1)); }
     std::string path_;
@@ -205,8 +201,8 @@ TEST(Meddling, NoCrashNoHangResultsAreZeroOrLengthAndTheLogRecovers)
     int lost = 0;
     Tally tally;
     for (int round = 0; round < kRounds; ++round) {
-        // Odd rounds also put directories on P: a wrap may then fail to
-        // reopen it and leave the handle without a stream for good.
+        // Odd rounds also put directories and files on P: a wrap may then
+        // fail to reopen it and leave the handle without a stream for good.
         const bool dirs_at_current = round % 2 == 1;
         TempDir dir;
         const MeddleOutcome outcome = meddle_and_recover(

@@ -9,15 +9,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attacker_location.h"
@@ -200,6 +205,36 @@ int as_other(const std::string &script)
     return child.finish();
 }
 
+// Why the other user cannot be played here, found by trying what the
+// tests do: giving a file to uid 65534, and becoming it in a child.
+// Empty when it can.  Both fail for a user that is not root, and in a
+// user namespace that maps only root (unshare -r).
+std::string why_no_other_user(const std::string &probe)
+{
+    if (!on_path(kSetpriv)) {
+        return "setpriv is missing (util-linux)";
+    }
+    write_file(probe, "");
+    const int given = chown(probe.c_str(), kOther, kOther) == 0 ? 0 : errno;
+    unlink(probe.c_str());
+    if (given != 0) {
+        return std::string("cannot give a file to uid 65534 here: ") + std::strerror(given);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool became = setgroups(0, nullptr) == 0 &&
+                            setresgid(kOther, kOther, kOther) == 0 &&
+                            setresuid(kOther, kOther, kOther) == 0;
+        _exit(became ? 0 : 1);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "cannot become uid 65534 here";
+    }
+    return "";
+}
+
 // Kills the test, rather than letting it hang, should a call block.
 class Watchdog {
 public:
@@ -227,14 +262,11 @@ protected:
         victims_before_ = snapshot(victims_);
     }
 
-    // Ends the test as skipped unless the other user can be played.
+    // Ends the test as skipped unless the other user can be played,
+    // which is found out by trying.
     bool attacker_ready()
     {
-        if (geteuid() != 0) {
-            skip_reason_ = "playing uid 65534 needs root";
-        } else if (!on_path(kSetpriv)) {
-            skip_reason_ = "setpriv is missing (util-linux)";
-        }
+        skip_reason_ = why_no_other_user(root_.file("probe"));
         if (!skip_reason_.empty()) {
             return false;
         }
@@ -306,14 +338,19 @@ struct RaceFigures {
 };
 
 // Writes and wraps for the race's time; a handle left without a stream
-// is closed and the log restarted.
-RaceFigures write_while_racing(const std::string &p)
+// is closed and the log restarted by `fresh` (make_fresh unless given).
+RaceFigures write_while_racing(const std::string &p,
+                               const std::function<void()> &fresh = nullptr)
 {
     RaceFigures figures;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRaceMillis);
     int n = 0;
     while (std::chrono::steady_clock::now() < end) {
-        make_fresh(p);
+        if (fresh) {
+            fresh();
+        } else {
+            make_fresh(p);
+        }
         file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
         if (log == nullptr) {
             ADD_FAILURE() << "the log did not open on a fresh file";
@@ -451,6 +488,7 @@ std::vector<int> descriptors_into(const std::string &folder)
 
 // A program the writer starts as another user inherits none of
 // the log's descriptors: it can neither forge a line nor empty the log.
+// Its descriptors are judged by what they lead to.
 TEST_F(Attack, ChildAsAnotherUserGetsNoDescriptor)
 {
     if (!attacker_ready()) {
@@ -464,18 +502,18 @@ TEST_F(Attack, ChildAsAnotherUserGetsNoDescriptor)
     for (int n = 1; n <= kMaxSize / kRecord + 1; ++n) {  // one wrap: the fresh stream too
         ASSERT_EQ(write_record(log, n), kRecord);
     }
-    const std::vector<int> fds = descriptors_into(logs);
-    ASSERT_EQ(fds.size(), 2U) << "the stream and the folder";
-    std::string script;
-    for (const int fd : fds) {
-        script += "echo forged >&" + std::to_string(fd) + " 2>&- && exit 1; ";
-        script += "test -e /proc/self/fd/" + std::to_string(fd) + " && exit 1; ";
-    }
+    ASSERT_EQ(descriptors_into(logs).size(), 2U) << "the stream and the folder";
+    // The child says what each of its descriptors leads to: numbers say
+    // nothing, as a preloaded library or a shell may hold any of them.
     const std::string before = read_file(p);
-    EXPECT_EQ(as_other(script + "exit 0"), 0) << "the child had one of the log's descriptors";
+    OtherUser child({"sh", "-c", "for fd in /proc/$$/fd/*; do echo \"$(readlink \"$fd\")\"; done"});
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_NE(child.output().find("pipe:"), std::string::npos)
+        << "the child's descriptors could not be read: " << child.output();
+    EXPECT_EQ(child.output().find(logs), std::string::npos)
+        << "the child had one of the log's descriptors:\n" << child.output();
     ASSERT_EQ(write_record(log, 0), kRecord);
     EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
-    EXPECT_EQ(read_file(p).find("forged"), std::string::npos);
     EXPECT_EQ(read_file(p).rfind(before, 0), 0U) << "the log was cut";
 }
 
@@ -681,5 +719,280 @@ INSTANTIATE_TEST_SUITE_P(Row12, NameRoom,
                              return std::to_string(info.param.length) + "_bytes_" +
                                     std::to_string(info.param.max_files) + "_files";
                          });
+
+// Whether the node at a name is the file a descriptor has open.
+bool is_file_at(const std::string &name, int fd)
+{
+    struct stat at {};
+    struct stat open_file {};
+    return lstat(name.c_str(), &at) == 0 && fstat(fd, &open_file) == 0 &&
+           at.st_dev == open_file.st_dev && at.st_ino == open_file.st_ino;
+}
+
+// The file a descriptor has open, read through the descriptor: its bytes,
+// mode and owner, whatever names it has now.
+Look look_open(int fd)
+{
+    struct stat info {};
+    Look seen;
+    if (fstat(fd, &info) != 0) {
+        return seen;
+    }
+    seen.inode = info.st_ino;
+    seen.mode = info.st_mode;
+    seen.owner = info.st_uid;
+    char chunk[256];
+    ssize_t n = 0;
+    for (off_t at = 0; (n = pread(fd, chunk, sizeof chunk, at)) > 0; at += n) {
+        seen.text.append(chunk, static_cast<size_t>(n));
+    }
+    return seen;
+}
+
+// Row 4: another root daemon's open, private log, kept in a folder the
+// service user owns, moved onto P by that user whenever P is free (the
+// moment a wrap has renamed P away).  The folder of P is the service
+// user's too, and so is the log root writes there.  The wrap makes its
+// fresh P itself, so it neither empties that log nor gives it to the
+// service user.  Between rounds the test puts the daemon's log back, as
+// its daemon would want.
+TEST_F(Attack, OtherDaemonsLogMovedOntoPathIsNeitherEmptiedNorHandedOver)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const Watchdog watchdog;
+    const std::string logs = log_folder("svc", false);
+    const std::string daemon = log_folder("daemon", false);
+    const std::string daemon_log = daemon + "/daemon.log";
+    write_file(daemon_log, kVictimText);
+    ASSERT_EQ(chmod(daemon_log.c_str(), kPrivate), 0);
+    const int held = ::open(daemon_log.c_str(), O_RDONLY | O_CLOEXEC);  // the daemon's
+    ASSERT_GE(held, 0);
+    const Look daemons_before = look_open(held);
+    const std::string p = logs + "/app.log";
+    int put_back = 0;
+    const auto fresh = [&] {
+        for (;;) {
+            if (is_file_at(p, held)) {
+                put_back += rename(p.c_str(), daemon_log.c_str()) == 0 ? 1 : 0;
+            } else {
+                unlink(p.c_str());
+                rmdir(p.c_str());
+            }
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivate);
+            if (fd >= 0) {
+                EXPECT_EQ(fchown(fd, kOther, kOther), 0);
+                ::close(fd);
+                return;
+            }
+        }
+    };
+    OtherUser attacker(
+        attacker_command(attacker_, {"move", daemon_log, p, std::to_string(kRaceMillis)}));
+    const RaceFigures figures = write_while_racing(p, fresh);
+    EXPECT_EQ(attacker.finish(), 0);
+    if (is_file_at(p, held)) {
+        EXPECT_EQ(rename(p.c_str(), daemon_log.c_str()), 0);
+    }
+    std::printf("[figures] move race: %d wraps, %d handles lost, %d times put back, attacker: %s",
+                figures.wraps, figures.lost, put_back, attacker.output().c_str());
+    EXPECT_GT(figures.wraps, 0);
+    EXPECT_TRUE(look_open(held) == daemons_before)
+        << "the daemon's log was written, emptied or given away";
+    ::close(held);
+    for (const auto &[name, seen] : snapshot(daemon)) {
+        EXPECT_EQ(name, "daemon.log") << "a file was made in the daemon's folder";
+    }
+    expect_victims_untouched();
+    expect_bounded(logs);
+}
+
+struct FolderCase {
+    const char *name;
+    bool shared;  // 1777, or the other user's own
+};
+
+class HostReopen : public Attack, public ::testing::WithParamInterface<FolderCase> {};
+
+// Row 1, through the library: the folder's other user plants a 0666 file
+// of its own, kept under a second name, whenever P is free (in a wrap's
+// window).  The host does what the README says after a lost file: it
+// closes the handle and opens a new one.  That open refuses the planted
+// file, so none of the host's records reach the kept name; the host then
+// starts P again as an administrator would.
+TEST_P(HostReopen, RefusesTheFilePlantedWithASecondName)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const Watchdog watchdog;
+    const std::string logs = log_folder("logs", GetParam().shared);
+    const std::string p = logs + "/app.log";
+    make_fresh(p);
+    OtherUser attacker(attacker_command(attacker_, {"plant", p, std::to_string(kRaceMillis)}));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRaceMillis);
+    int n = 0;
+    int wraps = 0;
+    int lost = 0;
+    int refused = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+        if (log == nullptr) {
+            ++refused;
+            make_fresh(p);
+            continue;
+        }
+        while (std::chrono::steady_clock::now() < end && write_record(log, ++n) == kRecord) {
+            wraps += n % (kMaxSize / kRecord) == 0 ? 1 : 0;
+        }
+        lost += file_log_close(log) == WRAPLOG_CLOSE_NO_STREAM ? 1 : 0;
+    }
+    EXPECT_EQ(attacker.finish(), 0);
+    std::printf("[figures] planted file race: %d wraps, %d handles lost, %d opens refused, "
+                "attacker: %s",
+                wraps, lost, refused, attacker.output().c_str());
+    EXPECT_GT(wraps, 0);
+    EXPECT_NE(attacker.output().find(" bytes 0\n"), std::string::npos)
+        << "the host's records reached the attacker's file";
+    expect_victims_untouched();
+    expect_bounded(logs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Row1, HostReopen,
+                         ::testing::Values(FolderCase{"shared_folder", true},
+                                           FolderCase{"service_users_folder", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct InitCase {
+    const char *name;
+    bool shared;         // 1777, or the other user's own folder
+    const char *plant;   // the other user's commands, run in the folder
+    int error;           // what file_log_init leaves in errno; in a shared
+                         // folder the kernel's fs.protected_regular and
+                         // fs.protected_fifos may refuse first (EACCES)
+};
+
+class InitRefuses : public Attack, public ::testing::WithParamInterface<InitCase> {};
+
+// What the folder's other user put at P before the open: file_log_init
+// refuses it at once (no wait on a FIFO), creates nothing and changes
+// nothing there.  Row 5's single file at P and P.1 .. P.3 is one case.
+TEST_P(InitRefuses, WhatTheOtherUserPutAtPath)
+{
+    const InitCase &c = GetParam();
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const Watchdog watchdog;  // a wait on the FIFO would end here
+    const std::string logs = log_folder("logs", c.shared);
+    const std::string p = logs + "/app.log";
+    ASSERT_EQ(as_other("cd '" + logs + "' && " + c.plant), 0);
+    const auto logs_before = snapshot(logs);
+    errno = 0;
+    EXPECT_EQ(file_log_init(p.c_str(), kMaxFiles, kMaxSize), nullptr);
+    EXPECT_TRUE(errno == c.error || (c.shared && errno == EACCES)) << std::strerror(errno);
+    EXPECT_TRUE(snapshot(logs) == logs_before) << "the refused open changed the folder";
+    expect_victims_untouched();
+}
+
+constexpr char kOwnFile[] = ": > app.log && chmod 666 app.log";
+
+INSTANTIATE_TEST_SUITE_P(
+    Init, InitRefuses,
+    ::testing::Values(
+        InitCase{"its_file_in_a_shared_folder", true, kOwnFile, EPERM},
+        InitCase{"its_file_with_a_second_name", false, ": > app.log && ln app.log keep", EMLINK},
+        InitCase{"row5_one_file_at_every_name", false,
+                 ": > app.log && for k in 1 2 3; do ln app.log app.log.$k; done", EMLINK},
+        InitCase{"its_fifo_without_reader_in_a_shared_folder", true, "mkfifo -m 666 app.log",
+                 ENXIO},
+        InitCase{"its_fifo_without_reader_in_its_folder", false, "mkfifo -m 666 app.log", ENXIO},
+        InitCase{"link_to_its_fifo_without_reader", false,
+                 "mkfifo -m 666 pipe && ln -s pipe app.log", ENXIO}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Whether someone reads the FIFO, waiting a while for a reader to come:
+// an open for writing that does not wait succeeds only then.
+bool has_reader(const std::string &fifo)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWatchdogSeconds / 4);
+    while (std::chrono::steady_clock::now() < end) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The other user's FIFO at P in a shared folder, with that user reading
+// it: the open refuses it as it refuses that user's file, and the
+// reader gets nothing.
+TEST_F(Attack, OthersFifoWithAReaderGetsNothing)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const Watchdog watchdog;
+    const std::string logs = log_folder("logs", true);
+    const std::string p = logs + "/app.log";
+    ASSERT_EQ(as_other("mkfifo -m 666 '" + p + "'"), 0);
+    // The reader holds the FIFO open from both ends, so it never waits and
+    // sees every byte written while it reads.
+    OtherUser reader({"sh", "-c", "exec 3<>'" + p + "'; sleep 2; timeout 1 cat <&3 | wc -c"});
+    ASSERT_TRUE(has_reader(p)) << "the other user's reader did not start";
+    errno = 0;
+    file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+    if (log != nullptr) {
+        write_record(log, 1);
+        file_log_close(log);
+        ADD_FAILURE() << "the other user's FIFO was opened";
+    }
+    EXPECT_TRUE(errno == EPERM || errno == EACCES) << std::strerror(errno);
+    EXPECT_EQ(reader.finish(), 0);
+    EXPECT_EQ(reader.output(), "0\n") << "bytes the reader got";
+    expect_victims_untouched();
+}
+
+// The writer's own FIFO with no reader yet: the open waits for one, as
+// it always has, and the records reach it.
+TEST_F(Attack, WritersOwnFifoWaitsForItsReader)
+{
+    const Watchdog watchdog;
+    const std::string logs = root_.file("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), kTraversable), 0);
+    const std::string p = logs + "/app.log";
+    ASSERT_EQ(mkfifo(p.c_str(), kPrivate), 0);
+    std::string got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);  // waits for the log
+        char chunk[256];
+        ssize_t n = 0;
+        while (fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0) {
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
+    file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+    EXPECT_NE(log, nullptr);
+    if (log != nullptr) {
+        EXPECT_EQ(write_record(log, 1), kRecord);
+        EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    } else {
+        const int unblock = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);  // ends the reader
+        ::close(unblock);
+    }
+    reader.join();
+    char first[kRecord + 1];
+    std::snprintf(first, sizeof first, kRecordFormat, 1);
+    EXPECT_EQ(got, log != nullptr ? first : "");
+    EXPECT_TRUE(S_ISFIFO(look(p).mode));
+}
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 constexpr char kVictimText[] = "root's own data\n";
 constexpr mode_t kShared = 01777;
 constexpr mode_t kPrivate = 0600;
+constexpr uid_t kOtherUid = 65534;
 constexpr auto kPastTheLook = std::chrono::milliseconds(1100);
 
 // Runs a command as the unprivileged user; its exit status.
@@ -50,8 +51,17 @@ protected:
     void SetUp() override
     {
         ToolTest::SetUp();
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "playing another user needs root";
+        // Found out by trying, as the tests need it: a file given to the
+        // other user, and a child that becomes it.  Both fail for a user
+        // that is not root and in a namespace that maps only root.
+        const std::string probe = dir_.file("probe");
+        const int made = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivate);
+        ASSERT_GE(made, 0);
+        const int given = fchown(made, kOtherUid, kOtherUid) == 0 ? 0 : errno;
+        close(made);
+        std::remove(probe.c_str());
+        if (given != 0) {
+            GTEST_SKIP() << "cannot give a file to uid 65534 here: " << std::strerror(given);
         }
         if (as_other_user({"true"}) != 0) {
             GTEST_SKIP() << "setpriv cannot run a command as uid 65534 here";
