@@ -86,7 +86,7 @@ WRAPLOG_API int rlog_file_write(file_log_handle *log, const char *format, ...)
 
 /*
  * Closes the stream (writing out anything buffered), destroys the mutex
- * and frees the handle, always, whatever fails on the way.  No write on
+ * and frees the handle, whatever fails on the way.  No write on
  * the handle may be running or start; do not use the handle afterwards.
  * Returns one of the WRAPLOG_CLOSE_* codes above.  A close that finds a
  * write still in progress on the handle (a host that broke the rule

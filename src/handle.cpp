@@ -137,7 +137,7 @@ bool open_files(file_log_handle *log, const char *path, const char *name)
 // Whether a write on the handle is between its push and its last touch
 // of the handle (record_write.cpp): one load, so a host that keeps the
 // calling rules pays nothing for the check.
-bool writers_queued(file_log_handle *log)
+bool writers_queued(const file_log_handle *log)
 {
     return __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE) != nullptr;
 }

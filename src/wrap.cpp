@@ -237,8 +237,9 @@ void restart(file_log_handle *log, const Heritage &heritage)
 // Puts the timing notice at the head of the fresh file, counted and
 // flushed: nothing of the wrap waits in the stream for the next record,
 // so a forked child's exit or a crash dump of the buffer repeats nothing.
-// A failed flush is the next flush's business; its error flag is cleared
-// as the record write clears it.
+// A notice whose flush fails may be lost (C libraries drop a buffer they
+// could not write); the error flag is cleared so no later flush looks
+// failed for it.
 void write_notice(file_log_handle *log, uint32_t micros)
 {
     if (log->stream == nullptr) {
