@@ -9,16 +9,18 @@ cd "$(dirname "$0")/../.."
 
 build=build/model
 model=$build/queue_model
-schedules=3000000
+# Schedules for each of the model's three shapes (2, 3 and 4 threads).
+schedules=1500000
 mistake_schedules=200000
-mistakes=(weak-pass-on relaxed-push relaxed-take relaxed-tell no-wake link-after-done park-once)
+mistakes=(weak-pass-on relaxed-push relaxed-take relaxed-refused relaxed-look relaxed-tell
+          no-wake link-after-done park-once)
 
 mkdir -p "$build"
 # Relacy replaces operator new and delete but not the sized delete.
 g++ -std=c++17 -O2 -Wall -Wextra -Werror -fno-sized-deallocation \
   -o "$model" tests/model/queue_model.cpp
 
-echo "the model as the code is, $schedules schedules"
+echo "the model as the code is, $schedules schedules for each shape"
 "$model" --iterations "$schedules"
 
 failed=0

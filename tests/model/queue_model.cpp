@@ -17,6 +17,8 @@
 //
 //   queue_model [--iterations N] [MISTAKE]
 //
+// N random schedules (default 200000) for each of three shapes: 2 threads
+// of 3 calls, 3 of 2, and 4 of 1.
 // With a MISTAKE the model carries that seeded fault (see kMistakes), and
 // the checker must find it: the exit status is 0 only when it does.
 // Without one the exit status is 0 only when no schedule fails.
@@ -30,9 +32,8 @@
 
 namespace {
 
-constexpr int kThreads = 3;
-constexpr int kCallsPerThread = 2;
-constexpr int kRecords = kThreads * kCallsPerThread;
+// The most threads a schedule runs; the futex table has room for them.
+constexpr int kMaxThreads = 4;
 // Small bounds, so that groups end early and the lead passes on often.
 // In record_write.cpp: 64 records, 960 bytes.
 constexpr int kGroupRecords = 3;
@@ -45,6 +46,8 @@ enum class Mistake {
     weak_pass_on,     // pass_on's compare-and-swap may fail spuriously
     relaxed_push,     // push publishes the node without release
     relaxed_take,     // write_group reads the queue without acquire
+    relaxed_refused,  // pass_on's failed compare-and-swap reads without acquire
+    relaxed_look,     // yield_for_turn looks at its node without acquire
     relaxed_tell,     // tell publishes the result without release
     no_wake,          // tell never wakes a parked call
     link_after_done,  // pass_on reads a node's link after marking it done
@@ -60,6 +63,8 @@ constexpr MistakeName kMistakes[] = {
     {"weak-pass-on", Mistake::weak_pass_on},
     {"relaxed-push", Mistake::relaxed_push},
     {"relaxed-take", Mistake::relaxed_take},
+    {"relaxed-refused", Mistake::relaxed_refused},
+    {"relaxed-look", Mistake::relaxed_look},
     {"relaxed-tell", Mistake::relaxed_tell},
     {"no-wake", Mistake::no_wake},
     {"link-after-done", Mistake::link_after_done},
@@ -93,7 +98,7 @@ class Futex {
 public:
     Futex()
     {
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < kMaxThreads; ++t) {
             waiting_on_[t]($) = nullptr;
         }
     }
@@ -115,7 +120,7 @@ public:
     void wake(const rl::atomic<unsigned> *word)
     {
         lock_.lock($);
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < kMaxThreads; ++t) {
             if (waiting_on_[t]($) == word) {
                 waiting_on_[t]($) = nullptr;
                 sleep_[t].notify_one($);
@@ -127,11 +132,15 @@ public:
 
 private:
     rl::mutex lock_;
-    rl::condition_variable sleep_[kThreads];
-    rl::var<const rl::atomic<unsigned> *> waiting_on_[kThreads];
+    rl::condition_variable sleep_[kMaxThreads];
+    rl::var<const rl::atomic<unsigned> *> waiting_on_[kMaxThreads];
 };
 
-struct QueueModel : rl::test_suite<QueueModel, kThreads> {
+// Threads threads, each writing Calls records one after the other.
+template <int Threads, int Calls>
+struct QueueModel : rl::test_suite<QueueModel<Threads, Calls>, Threads> {
+    static constexpr int kRecords = Threads * Calls;
+
     rl::atomic<Node *> newest;  // struct wraplog::WriteQueue
     rl::mutex lock;             // the handle's mutex
     rl::var<int> written;        // records in the "file", under lock
@@ -213,12 +222,12 @@ struct QueueModel : rl::test_suite<QueueModel, kThreads> {
     void pass_on(Node *leader, Node *last)
     {
         Node *seen = last;
+        const rl::memory_order refused =
+            carries(Mistake::relaxed_refused) ? rl::mo_relaxed : rl::mo_acquire;
         const bool emptied =
             carries(Mistake::weak_pass_on)
-                ? newest($).compare_exchange_weak(seen, nullptr, rl::mo_acq_rel,
-                                               rl::mo_acquire)
-                : newest($).compare_exchange_strong(seen, nullptr, rl::mo_acq_rel,
-                                                 rl::mo_acquire);
+                ? newest($).compare_exchange_weak(seen, nullptr, rl::mo_acq_rel, refused)
+                : newest($).compare_exchange_strong(seen, nullptr, rl::mo_acq_rel, refused);
         if (!emptied) {
             link_newer(seen, last);
             tell(last->newer($), kLead);
@@ -258,8 +267,10 @@ struct QueueModel : rl::test_suite<QueueModel, kThreads> {
     static unsigned yield_for_turn(const Node &node)
     {
         const unsigned looks = rl::rand(kMaxLooks) + 1;
+        const rl::memory_order order =
+            carries(Mistake::relaxed_look) ? rl::mo_relaxed : rl::mo_acquire;
         for (unsigned look = 0;; ++look) {
-            const unsigned state = node.state($).load(rl::mo_acquire);
+            const unsigned state = node.state($).load(order);
             if (state != kWaiting || look + 1 == looks) {
                 return state;
             }
@@ -310,8 +321,8 @@ struct QueueModel : rl::test_suite<QueueModel, kThreads> {
 
     void thread(unsigned self)
     {
-        for (int call = 0; call < kCallsPerThread; ++call) {
-            const int id = static_cast<int>(self) * kCallsPerThread + call;
+        for (int call = 0; call < Calls; ++call) {
+            const int id = static_cast<int>(self) * Calls + call;
             const int n = 1 + (id % 2);
             RL_ASSERT(write(static_cast<int>(self), id, n) == n);
         }
@@ -323,11 +334,11 @@ struct QueueModel : rl::test_suite<QueueModel, kThreads> {
     {
         RL_ASSERT(newest($).load(rl::mo_relaxed) == nullptr);
         RL_ASSERT(written($) == kRecords);
-        int next_call[kThreads] = {};
+        int next_call[Threads] = {};
         for (int at = 0; at < kRecords; ++at) {
             const int id = file[at]($);
-            const int thread = id / kCallsPerThread;
-            RL_ASSERT(id % kCallsPerThread == next_call[thread]);
+            const int thread = id / Calls;
+            RL_ASSERT(id % Calls == next_call[thread]);
             ++next_call[thread];
         }
     }
@@ -355,6 +366,12 @@ bool parse(int argc, char **argv, unsigned long &iterations, const char *&mistak
     return iterations > 0;
 }
 
+template <typename Model>
+bool check(rl::test_params params)
+{
+    return rl::simulate<Model>(params);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -374,7 +391,10 @@ int main(int argc, char **argv)
     params.progress_stream = &quiet;
     params.iteration_count = iterations;
     params.search_type = rl::random_scheduler_type;
-    const bool passed = rl::simulate<QueueModel>(params);
+    // 2 threads of 3 calls, 3 of 2 and 4 of 1: long queues, groups cut
+    // by both bounds, and the lead passed on over sleeping calls.
+    const bool passed = check<QueueModel<2, 3>>(params) && check<QueueModel<3, 2>>(params) &&
+                        check<QueueModel<4, 1>>(params);
     if (mistake_name == nullptr) {
         return passed ? 0 : 1;
     }
