@@ -31,19 +31,25 @@ namespace {
 
 constexpr int kGroupBytes = 960;
 
-// Signals caught by a handler that does nothing and asks for no restart,
-// so a sleeping system call returns EINTR.
+// Signals caught by a handler that only counts them and asks for no
+// restart, so a sleeping system call returns EINTR.
 class InterruptingSignal {
 public:
     explicit InterruptingSignal(int signal) : signal_(signal)
     {
+        caught().store(0);
         struct sigaction action {};
-        action.sa_handler = [](int) {};
+        action.sa_handler = [](int) { caught().fetch_add(1); };
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;  // no SA_RESTART
         sigaction(signal_, &action, &saved_);
     }
     ~InterruptingSignal() { sigaction(signal_, &saved_, nullptr); }
+    static std::atomic<int> &caught()
+    {
+        static std::atomic<int> count{0};  // lock-free: safe in a handler
+        return count;
+    }
     InterruptingSignal(const InterruptingSignal &) = delete;
     InterruptingSignal &operator=(const InterruptingSignal &) = delete;
 
@@ -69,6 +75,7 @@ TEST_F(QueueTest, SignalToAParkedWriterDoesNotEndItsCall)
         std::this_thread::sleep_for(queued_writers::kPoll);
     }
     wait_asleep(parked);
+    EXPECT_GT(InterruptingSignal::caught().load(), 0);
     EXPECT_EQ(parked.result.load(), kPending) << "the call ended before its record was written";
     EXPECT_EQ(release(), lengths(texts));
     EXPECT_EQ(current(), texts[0] + texts[1]);
@@ -267,6 +274,7 @@ TEST_F(QueueTest, SignalledWritersLoseNothing)
     for (std::thread &writer : writers) {
         writer.join();
     }
+    EXPECT_GT(InterruptingSignal::caught().load(), 0);
     EXPECT_EQ(wrong.load(), 0);
     ASSERT_EQ(close(), WRAPLOG_CLOSE_OK);
 
