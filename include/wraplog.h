@@ -40,7 +40,9 @@ enum {
     WRAPLOG_CLOSE_NULL = 2,        /* log was NULL; nothing done */
     WRAPLOG_CLOSE_NO_STREAM = 3,   /* a wrap had lost the stream */
     WRAPLOG_CLOSE_MUTEX_FAILED = 4,/* destroying the mutex failed */
-    WRAPLOG_CLOSE_STREAM_FAILED = 5/* closing the stream reported an error */
+    WRAPLOG_CLOSE_STREAM_FAILED = 5,/* closing the stream reported an error */
+    WRAPLOG_CLOSE_BUSY = 6         /* a write on the handle was still running:
+                                      nothing done, the handle stays open */
 };
 
 /*
@@ -91,9 +93,13 @@ WRAPLOG_API int rlog_file_write(file_log_handle *log, const char *format, ...)
 
 /*
  * Closes the stream (writing out anything buffered), destroys the mutex
- * and frees the handle, always, whatever fails on the way.  No write on
+ * and frees the handle, whatever fails on the way.  No write on
  * the handle may be running or start; do not use the handle afterwards.
- * Returns one of the WRAPLOG_CLOSE_* codes above.
+ * Returns one of the WRAPLOG_CLOSE_* codes above.  A close that finds a
+ * write still in progress on the handle (a host that broke the rule
+ * above) returns WRAPLOG_CLOSE_BUSY and leaves the handle as it is: wait
+ * for the writers and close it again.  A write that is about to start is
+ * not seen; that is still the host's to prevent.
  */
 WRAPLOG_API int file_log_close(file_log_handle *log);
 

@@ -244,6 +244,14 @@ bool open_files(file_log_handle *log, const char *path, const char *name)
     return log->stream != nullptr;
 }
 
+// Whether a write on the handle is between its push and its last touch
+// of the handle (record_write.cpp): one load, so a host that keeps the
+// calling rules pays nothing for the check.
+bool writers_queued(const file_log_handle *log)
+{
+    return __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE) != nullptr;
+}
+
 }  // namespace
 
 extern "C" file_log_handle *file_log_init(const char *path, int max_files,
@@ -286,6 +294,9 @@ extern "C" int file_log_close(file_log_handle *log)
 {
     if (log == nullptr) {
         return WRAPLOG_CLOSE_NULL;
+    }
+    if (writers_queued(log)) {
+        return WRAPLOG_CLOSE_BUSY;
     }
     int result = close_stream(log);
     if (pthread_mutex_destroy(&log->lock) != 0) {

@@ -264,8 +264,12 @@ void restart(file_log_handle *log, const Heritage &heritage)
     log->current_size = 0;
 }
 
-// Puts the timing notice at the head of the fresh file.  It is counted
-// but not flushed: the next record's flush, or the close, writes it out.
+// Puts the timing notice at the head of the fresh file, counted and
+// flushed: nothing of the wrap waits in the stream for the next record,
+// so a forked child's exit or a crash dump of the buffer repeats nothing.
+// A notice whose flush fails may be lost (C libraries drop a buffer they
+// could not write); the error flag is cleared so no later flush looks
+// failed for it.
 void write_notice(file_log_handle *log, uint32_t micros)
 {
     if (log->stream == nullptr) {
@@ -275,8 +279,12 @@ void write_notice(file_log_handle *log, uint32_t micros)
     // A fixed format into a buffer twice its length cannot fail.
     const int length = snprintf(notice, sizeof notice, kNoticeFormat,
                                 static_cast<unsigned long>(micros));
-    if (fputs(notice, log->stream) >= 0) {
-        log->current_size = wraplog::saturating_add(log->current_size, length);
+    if (fputs(notice, log->stream) < 0) {
+        return;
+    }
+    log->current_size = wraplog::saturating_add(log->current_size, length);
+    if (fflush(log->stream) != 0) {
+        clearerr(log->stream);
     }
 }
 

@@ -93,16 +93,19 @@ TEST(Close, ReportsNullAndSuccess)
     EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
 }
 
-TEST(Close, WritesOutWhatIsStillBuffered)
+// Nothing waits in the stream between calls, the wrap's notice included,
+// so the close has nothing left to write.
+TEST(Close, FindsNothingBuffered)
 {
     TempDir dir;
     const std::string path = dir.file("app.log");
     file_log_handle *log = file_log_init(path.c_str(), 1, 10);
     ASSERT_NE(log, nullptr);
-    ASSERT_EQ(rlog_file_write(log, "0123456789"), 10);  // wraps; notice buffered
-    EXPECT_EQ(read_file(path), "");
+    ASSERT_EQ(rlog_file_write(log, "0123456789"), 10);  // wraps
+    const std::string fresh = read_file(path);
+    EXPECT_EQ(fresh.rfind("Time taken in wrapping trace files ", 0), 0U);
     EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
-    EXPECT_EQ(read_file(path).rfind("Time taken in wrapping trace files ", 0), 0U);
+    EXPECT_EQ(read_file(path), fresh);
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST_F(GroupTest, WrapInTheMiddleOfAGroup)
                                          record(3, 50)};
     queue_all(texts);
     EXPECT_EQ(release(), lengths(texts));
-    EXPECT_EQ(libc_faults::library_flushes(), 2);
+    EXPECT_EQ(libc_faults::library_flushes(), 3) << "before the wrap, its notice, after it";
     EXPECT_EQ(file(1), texts[0] + texts[1]);
     EXPECT_EQ(current(), kNoticeMark + texts[2] + texts[3]);
 }
@@ -291,16 +291,17 @@ TEST_F(GroupTest, FailedGroupFlushFailsEveryRecordOfTheGroup)
     EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
 }
 
-// One thread alone does one flush per record, wraps included: the
-// notice waits for the next record's flush.
+// One thread alone does one flush per record, and one more per wrap for
+// its notice.
 TEST_F(GroupTest, OneThreadFlushesOncePerRecord)
 {
     constexpr int kRecords = 40;
+    constexpr int kWraps = kRecords / 3;  // the notice and three records fill a file
     open(2, 300);
     for (int i = 0; i < kRecords; ++i) {
         ASSERT_EQ(write(record(i, 100)), 100);
     }
-    EXPECT_EQ(libc_faults::library_flushes(), kRecords);
+    EXPECT_EQ(libc_faults::library_flushes(), kRecords + kWraps);
     EXPECT_EQ(file(2).rfind(kNoticeMark, 0), 0U) << "no second wrap";
 }
 

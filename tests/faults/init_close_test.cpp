@@ -108,7 +108,7 @@ TEST_P(CloseFault, ReportsWhatFailedAndReleasesTheHandle)
 {
     const CloseCase &c = GetParam();
     open(1, 1);
-    ASSERT_EQ(write("x"), 1);  // wraps: the notice waits in the buffer
+    ASSERT_EQ(write("x"), 1);  // wraps: the fresh P holds the notice
     const int before = open_descriptors();
     if (c.stream_fails) {
         libc_faults::fail_nth(Call::fclose, 1);
@@ -131,18 +131,18 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"both", true, true, WRAPLOG_CLOSE_MUTEX_FAILED}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A real failing close: the buffered notice cannot be written because
-// the file may not grow.
-TEST_F(FaultTest, CloseReportsANoticeThatCouldNotBeWrittenOut)
+// A notice that the file may not take is dropped at the wrap: nothing of
+// it is left in the stream for the close to fail on.
+TEST_F(FaultTest, NoticeThatCannotBeWrittenLeavesNothingForTheClose)
 {
     open(1, 1);
-    ASSERT_EQ(write("x"), 1);
     FileSizeLimit limit(0);
     ASSERT_TRUE(limit.active());
-    EXPECT_EQ(close(), WRAPLOG_CLOSE_STREAM_FAILED);
+    EXPECT_EQ(write("x"), 0) << "its flush failed";
+    EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
     limit.lift();
     EXPECT_EQ(read_file(path_), "");
-    EXPECT_EQ(file(1), "x");
+    EXPECT_EQ(file(1), "");
 }
 
 }  // namespace

@@ -230,7 +230,8 @@ static void open_and_close_codes(struct case_run *run)
     expect(run, file_log_close(log) == WRAPLOG_CLOSE_NO_STREAM,
            "closing a log that lost its stream did not give 3");
 
-    /* The notice of a wrap waits in the buffer; the close cannot write it. */
+    /* A wrap writes its notice out at once: one the file cannot take is
+       dropped there, and the close has nothing left to fail on. */
     in_dir(path, run, "notice.log");
     log = file_log_init(path, 1, 1);
     expect(run, log != NULL, "notice.log did not open");
@@ -240,8 +241,8 @@ static void open_and_close_codes(struct case_run *run)
         return;
     }
     rlog_file_write(log, "x");
-    expect(run, file_log_close(log) == WRAPLOG_CLOSE_STREAM_FAILED,
-           "a close that could not write the notice did not give 5");
+    expect(run, file_log_close(log) == WRAPLOG_CLOSE_OK,
+           "a close after a notice the file could not take did not give 0");
     restore_file_size(&saved);
 }
 

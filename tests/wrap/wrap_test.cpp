@@ -78,7 +78,7 @@ TEST_P(KeptFiles, EachWrapMovesEveryTextOneNumberUp)
             EXPECT_EQ(file(k), expected) << "after wrap " << w << ", file ." << k;
         }
         EXPECT_EQ(file(kept + 1), kMissing) << "after wrap " << w;
-        EXPECT_EQ(read_file(path_), "") << "the notice waits for the next flush";
+        EXPECT_EQ(contents(path_), kNoticeMark) << "the wrap writes its notice out";
     }
     EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
     EXPECT_EQ(contents(path_), kNoticeMark) << "the close writes the notice out";
@@ -141,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(MaxSize, SmallLimit,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The record that reaches the limit ends P.1; the fresh P starts with the
-// notice, which reaches the disk with the next record's flush and starts
-// the count: the next wrap comes after exactly max_size minus its length.
+// notice, which the wrap flushes and which starts the count: the next wrap
+// comes after exactly max_size minus its length.
 TEST_F(WrapTest, FreshFileStartsWithTheNoticeAndCountsIt)
 {
     constexpr int kMaxSize = 100;
@@ -152,7 +152,7 @@ TEST_F(WrapTest, FreshFileStartsWithTheNoticeAndCountsIt)
     ASSERT_EQ(file(1), kMissing);
     ASSERT_EQ(write("abcdefghij"), 10);  // reaches 100 exactly
     EXPECT_EQ(file(1), "0123456789" + std::string(kMaxSize - 20, 'x') + "abcdefghij");
-    EXPECT_EQ(read_file(path_), "") << "the notice is not flushed by the wrap";
+    EXPECT_EQ(contents(path_), kNoticeMark) << "the wrap flushes its notice";
 
     ASSERT_EQ(write("k"), 1);
     const std::string fresh = read_file(path_);

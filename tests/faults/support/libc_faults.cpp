@@ -44,7 +44,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr std::size_t kCalls = static_cast<std::size_t>(Call::fsync) + 1;
+constexpr std::size_t kCalls = static_cast<std::size_t>(Call::fflush) + 1;
 constexpr long kFatType = 0x4d44;
 constexpr char kLibraryName[] = "libwraplog";
 
@@ -127,10 +127,10 @@ void note_call(Call call, void *caller)
     }
 }
 
-// True when this call, made from `caller`, is the one to fail.
-bool should_fail(Call call, void *caller)
+// True when this call, made from `caller`, is the one to fail; the call
+// is not noted.
+bool take_failure(Call call, void *caller)
 {
-    note_call(call, caller);
     Pending &entry = slot(call);
     if (entry.countdown.load() == 0 || !from_library(caller)) {
         return false;
@@ -140,6 +140,13 @@ bool should_fail(Call call, void *caller)
     }
     entry.failures.fetch_add(1);
     return true;
+}
+
+// The same, noting the call for record_calls.
+bool should_fail(Call call, void *caller)
+{
+    note_call(call, caller);
+    return take_failure(call, caller);
 }
 
 bool next_scripted_time(void *caller, timeval *tv)
@@ -238,6 +245,9 @@ bool flush_refused(std::FILE *stream, void *caller)
         return false;
     }
     counts().flushes.fetch_add(1);
+    if (take_failure(Call::fflush, caller)) {
+        return true;
+    }
     return counts().sticky_flush.load() && stream != nullptr && ferror(stream) != 0;
 }
 

@@ -36,6 +36,9 @@ enum class Call {
     fstatfs,
     fdatasync,
     fsync,
+    // Added last, and never noted by record_calls: a failed fflush
+    // writes nothing and leaves the stream's buffer as it was.
+    fflush,
 };
 
 // The nth call of `call` made by the library from now on (1: the next
