@@ -16,6 +16,13 @@
 // on a futex that the leader wakes only if it sleeps.  Cancellation is
 // held off for the whole call, so no thread leaves the queue with its
 // node still in it, nor a group half written.
+//
+// In the child of a fork the parent's leader and waiting calls are gone:
+// a call that finds the handle from an earlier fork generation first
+// makes it the child's (fork_child.cpp), then joins the queue as usual.
+// A leader blocks SIGPIPE or SIGXFSZ around its group when the stream
+// may raise one, so a reader that went away or a size limit makes the
+// group's results 0 and leaves the host alive.
 #include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
@@ -50,11 +57,15 @@ enum NodeState : uint32_t {
 };
 
 // A group stops at 64 records, or before the record that would take it
-// past 960 bytes, so that with the timing notice of a wrap it fits the
-// smallest stream buffer (musl's 1024 bytes): its flush is then its one
-// write, and no append writes part of the group on its own.
+// past 960 bytes (a first record alone may hold up to 1024), so that with
+// the timing notice of a wrap it fits the stream's buffer: its flush is
+// then its one write, and no append writes part of the group on its own.
 constexpr int kGroupRecords = 64;
 constexpr int32_t kGroupBytes = 960;
+static_assert(static_cast<size_t>(kGroupBytes) <= wraplog::kRecordMax &&
+                  wraplog::kStreamBuffer >=
+                      wraplog::kRecordMax + wraplog::kNoticeBuffer + wraplog::kStdioReserve,
+              "a group and a notice fit the stream's buffer");
 // How long a waiting call yields before it sleeps: a few groups.
 constexpr int64_t kYieldNanos = 200000;
 constexpr int64_t kNanosPerSecond = 1000000000;
@@ -156,6 +167,19 @@ void flush_records(FILE *stream, WriteNode *first, const WriteNode *last)
     }
 }
 
+// The size check, but for a log on one of the process's own descriptors,
+// which is never wrapped: its count starts again, as a device's does.
+bool size_check(file_log_handle *log)
+{
+    if (!log->own_descriptor) {
+        return wraplog::size_check_locked(log);
+    }
+    if (log->current_size >= log->max_size) {
+        log->current_size = 0;
+    }
+    return true;
+}
+
 // The steps of one record under the lock, but for its flush: append,
 // count, and the size check, with the records not yet flushed (from
 // *unflushed on) flushed first when the count has reached the limit, so
@@ -176,7 +200,7 @@ void append_locked(file_log_handle *log, WriteNode *node, WriteNode **unflushed)
         flush_records(log->stream, *unflushed, node);
         *unflushed = nullptr;
     }
-    if (!wraplog::size_check_locked(log)) {
+    if (!size_check(log)) {
         node->result = 0;
     }
 }
@@ -233,6 +257,7 @@ void pass_on(WriteQueue &queue, WriteNode *leader, WriteNode *last)
 WriteNode *write_group(file_log_handle *log, WriteNode *own)
 {
     const wraplog::LockGuard guard(log->lock);
+    const wraplog::SignalGuard signal_guard(log->stream_signal);
     WriteNode *newest = __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE);
     link_newer(newest, own);
     WriteNode *last = group_end(own, newest);
@@ -298,6 +323,10 @@ extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
         return 0;  // encoding error: the buffer's contents are undefined
     }
     const NoCancel no_cancel;
+    const uint32_t generation = wraplog::fork_generation();
+    if (__atomic_load_n(&log->fork_generation, __ATOMIC_ACQUIRE) != generation) {
+        wraplog::adopt_after_fork(log, generation);
+    }
     WriteNode node{record, n, 0, nullptr, nullptr, kWaiting};
     if (push(log->write_queue, node) || await_turn(node) == kLead) {
         lead(log, &node);

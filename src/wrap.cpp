@@ -220,7 +220,7 @@ FILE *open_fresh(const file_log_handle *log, const Heritage &heritage)
     if (stream == nullptr) {
         close(fd);
     }
-    return stream;
+    return wraplog::buffered(log, stream);
 }
 
 // After a failed rename, or when P.1 may not be replaced: start P again
