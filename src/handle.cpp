@@ -24,8 +24,11 @@ int close_stream(file_log_handle *log)
     int closed = 0;
     {
         // Closing writes what a failed flush left in the buffer.
-        const wraplog::SignalGuard guard(log->stream_signal);
+        wraplog::SignalGuard guard(log->stream_signal);
         closed = fclose(log->stream);
+        if (closed != 0) {
+            guard.write_failed();
+        }
     }
     log->stream = nullptr;
     return closed == 0 ? WRAPLOG_CLOSE_OK : WRAPLOG_CLOSE_STREAM_FAILED;

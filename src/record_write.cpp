@@ -251,17 +251,34 @@ void pass_on(WriteQueue &queue, WriteNode *leader, WriteNode *last)
     }
 }
 
+// Whether a record of the group from first to last got 0: a write that
+// raised a signal failed, so no signal came when every record got in.
+bool any_failed(const WriteNode *first, const WriteNode *last)
+{
+    for (const WriteNode *node = first;; node = node->newer) {
+        if (node->result == 0) {
+            return true;
+        }
+        if (node == last) {
+            return false;
+        }
+    }
+}
+
 // Takes the mutex, then a group that starts with the caller's own
 // record and holds every call that came in meanwhile, within the bounds,
 // and writes it; returns its last node.
 WriteNode *write_group(file_log_handle *log, WriteNode *own)
 {
     const wraplog::LockGuard guard(log->lock);
-    const wraplog::SignalGuard signal_guard(log->stream_signal);
+    wraplog::SignalGuard signal_guard(log->stream_signal);
     WriteNode *newest = __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE);
     link_newer(newest, own);
     WriteNode *last = group_end(own, newest);
     write_group_locked(log, own, last);
+    if (signal_guard.active() && any_failed(own, last)) {
+        signal_guard.write_failed();
+    }
     return last;
 }
 

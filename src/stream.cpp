@@ -50,7 +50,8 @@ sigset_t only(int signal)
 }  // namespace
 
 // A signal already pending (sent by someone, or raised while the host
-// blocked it) is left for the host.
+// blocked it) is left for the host.  One the host did not block cannot be
+// pending for this thread: it would have been delivered.
 wraplog::SignalGuard::SignalGuard(int signal) : signal_(signal)
 {
     if (signal_ == kNoSignal) {
@@ -58,9 +59,12 @@ wraplog::SignalGuard::SignalGuard(int signal) : signal_(signal)
     }
     const sigset_t blocked = only(signal_);
     pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    take_ = sigpending(&pending) == 0 && sigismember(&pending, signal_) == 0;
+    take_ = sigismember(&saved_, signal_) == 0;
+    if (!take_) {
+        sigset_t pending;
+        sigemptyset(&pending);
+        take_ = sigpending(&pending) == 0 && sigismember(&pending, signal_) == 0;
+    }
 }
 
 wraplog::SignalGuard::~SignalGuard()
@@ -68,7 +72,7 @@ wraplog::SignalGuard::~SignalGuard()
     if (signal_ == kNoSignal) {
         return;
     }
-    if (take_) {
+    if (take_ && failed_) {
         const sigset_t taken = only(signal_);
         const timespec no_wait{};
         sigtimedwait(&taken, nullptr, &no_wait);  // EAGAIN when none came

@@ -125,8 +125,10 @@ void note_stream_signal(file_log_handle *log);
 
 // The kernel's answer to a write that would raise SIGPIPE or SIGXFSZ is
 // taken as a failed write: the signal is blocked in the calling thread
-// for one scope, and one that a write in it raised is taken, so the host
-// neither dies nor sees it.  Costs nothing when `signal` is kNoSignal.
+// for one scope, and when a write in it failed (such a write always
+// fails), the one it raised is taken, so the host neither dies nor sees
+// it.  Costs nothing when `signal` is kNoSignal, and two system calls
+// when no write failed.
 class SignalGuard {
 public:
     explicit SignalGuard(int signal);
@@ -134,9 +136,13 @@ public:
     SignalGuard(const SignalGuard &) = delete;
     SignalGuard &operator=(const SignalGuard &) = delete;
 
+    bool active() const { return signal_ != kNoSignal; }
+    void write_failed() { failed_ = true; }
+
 private:
     int signal_;
-    bool take_ = false;  // not pending before: one pending after is ours
+    bool take_ = false;    // not pending before: one pending after is ours
+    bool failed_ = false;  // a write in the scope failed
     sigset_t saved_{};
 };
 
