@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <wraplog.h>
@@ -658,6 +659,104 @@ static void name_without_room_is_refused(struct case_run *run)
     close(saved);
 }
 
+/* ---- A daemon's fork and a reader that goes away ----------------------------- */
+
+enum {
+    FORK_CHILDREN = 8,
+    HOST_SECONDS = 60,  /* a child that hangs is killed by its alarm */
+};
+
+struct busy_writer {
+    file_log_handle *log;
+    int stop; /* read and set with __atomic builtins */
+};
+
+static void *write_until_stopped(void *arg)
+{
+    struct busy_writer *writer = arg;
+    int k = 0;
+    while (!__atomic_load_n(&writer->stop, __ATOMIC_RELAXED)) {
+        rlog_file_write(writer->log, "parent record %06d\n", k++);
+    }
+    return NULL;
+}
+
+/* The child logs one line, as before an exec, and exits 0 if it returned. */
+static int fork_and_log(file_log_handle *log)
+{
+    int status = 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(HOST_SECONDS);
+        _exit(rlog_file_write(log, "child: exec failed\n") == 19 ? 0 : 1);
+    }
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+static void forked_child_logs_while_parent_writes(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    struct busy_writer writer;
+    pthread_t thread;
+    int i;
+    int returned = 0;
+    size_t length = 0;
+    char *text;
+    const char *at;
+    int lines = 0;
+
+    in_dir(path, run, "app.log");
+    writer.log = file_log_init(path, 1, 1 << 24);
+    writer.stop = 0;
+    if (writer.log == NULL || pthread_create(&thread, NULL, write_until_stopped, &writer) != 0) {
+        expect(run, 0, "could not start the writer");
+        return;
+    }
+    for (i = 0; i < FORK_CHILDREN; ++i) {
+        returned += fork_and_log(writer.log);
+    }
+    __atomic_store_n(&writer.stop, 1, __ATOMIC_RELAXED);
+    pthread_join(thread, NULL);
+    expect(run, file_log_close(writer.log) == WRAPLOG_CLOSE_OK, "close did not give 0");
+    expect(run, returned == FORK_CHILDREN, "%d of %d children logged and exited",
+           returned, FORK_CHILDREN);
+    text = read_all(path, &length);
+    for (at = text; at != NULL && (at = strstr(at, "child: exec failed\n")) != NULL; ++at) {
+        ++lines;
+    }
+    expect(run, lines == FORK_CHILDREN, "%d child lines in the log", lines);
+    free(text);
+}
+
+/* A host with the default SIGPIPE disposition logs to a pipe whose reader
+ * has gone: the write returns 0 and the host lives. */
+static void pipe_without_reader_returns_zero(struct case_run *run)
+{
+    int ends[2];
+    int status = 0;
+    pid_t pid;
+
+    if (pipe(ends) != 0) {
+        expect(run, 0, "no pipe");
+        return;
+    }
+    close(ends[0]);
+    pid = fork();
+    if (pid == 0) {
+        char path[NAME_BUFFER];
+        file_log_handle *log;
+        signal(SIGPIPE, SIG_DFL);
+        snprintf(path, sizeof path, "/dev/fd/%d", ends[1]);
+        log = file_log_init(path, 1, 1 << 24);
+        _exit(log != NULL && rlog_file_write(log, "nobody reads this\n") == 0 ? 0 : 1);
+    }
+    close(ends[1]);
+    expect(run, pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0,
+           "the host did not exit 0 (status %d)", status);
+}
+
 /* ---- Main ------------------------------------------------------------------ */
 
 struct test_case {
@@ -676,6 +775,8 @@ static const struct test_case CASES[] = {
     {"fresh_file_keeps_its_mode", fresh_file_keeps_its_mode},
     {"relative_path_wraps_where_opened", relative_path_wraps_where_opened},
     {"name_without_room_is_refused", name_without_room_is_refused},
+    {"forked_child_logs_while_parent_writes", forked_child_logs_while_parent_writes},
+    {"pipe_without_reader_returns_zero", pipe_without_reader_returns_zero},
 };
 
 int main(void)
