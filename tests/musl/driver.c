@@ -666,18 +666,33 @@ enum {
     HOST_SECONDS = 60,  /* a child that hangs is killed by its alarm */
 };
 
-struct busy_writer {
+/* A second thread of the parent that has logged and now waits, outside
+ * the library, while the main thread forks: musl keeps a stream's lock
+ * held by a thread that was inside the C library at the fork, so on musl
+ * a child's write is sure to return only when no parent thread was
+ * inside a write at that moment (glibc resets the locks). */
+struct idle_writer {
     file_log_handle *log;
-    int stop; /* read and set with __atomic builtins */
+    pthread_mutex_t mutex;
+    pthread_cond_t wake;
+    int logged;
+    int stop;
 };
 
-static void *write_until_stopped(void *arg)
+static void *log_then_wait(void *arg)
 {
-    struct busy_writer *writer = arg;
-    int k = 0;
-    while (!__atomic_load_n(&writer->stop, __ATOMIC_RELAXED)) {
-        rlog_file_write(writer->log, "parent record %06d\n", k++);
+    struct idle_writer *writer = arg;
+    int k;
+    for (k = 0; k < LIMITED_RECORDS; ++k) {
+        rlog_file_write(writer->log, "parent record %06d\n", k);
     }
+    pthread_mutex_lock(&writer->mutex);
+    writer->logged = 1;
+    pthread_cond_broadcast(&writer->wake);
+    while (!writer->stop) {
+        pthread_cond_wait(&writer->wake, &writer->mutex);
+    }
+    pthread_mutex_unlock(&writer->mutex);
     return NULL;
 }
 
@@ -694,10 +709,10 @@ static int fork_and_log(file_log_handle *log)
            WEXITSTATUS(status) == 0;
 }
 
-static void forked_child_logs_while_parent_writes(struct case_run *run)
+static void forked_child_logs_beside_a_second_thread(struct case_run *run)
 {
     char path[NAME_BUFFER];
-    struct busy_writer writer;
+    struct idle_writer writer = {NULL, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
     pthread_t thread;
     int i;
     int returned = 0;
@@ -708,15 +723,22 @@ static void forked_child_logs_while_parent_writes(struct case_run *run)
 
     in_dir(path, run, "app.log");
     writer.log = file_log_init(path, 1, 1 << 24);
-    writer.stop = 0;
-    if (writer.log == NULL || pthread_create(&thread, NULL, write_until_stopped, &writer) != 0) {
+    if (writer.log == NULL || pthread_create(&thread, NULL, log_then_wait, &writer) != 0) {
         expect(run, 0, "could not start the writer");
         return;
     }
+    pthread_mutex_lock(&writer.mutex);
+    while (!writer.logged) {
+        pthread_cond_wait(&writer.wake, &writer.mutex);
+    }
+    pthread_mutex_unlock(&writer.mutex);
     for (i = 0; i < FORK_CHILDREN; ++i) {
         returned += fork_and_log(writer.log);
     }
-    __atomic_store_n(&writer.stop, 1, __ATOMIC_RELAXED);
+    pthread_mutex_lock(&writer.mutex);
+    writer.stop = 1;
+    pthread_cond_broadcast(&writer.wake);
+    pthread_mutex_unlock(&writer.mutex);
     pthread_join(thread, NULL);
     expect(run, file_log_close(writer.log) == WRAPLOG_CLOSE_OK, "close did not give 0");
     expect(run, returned == FORK_CHILDREN, "%d of %d children logged and exited",
@@ -775,7 +797,7 @@ static const struct test_case CASES[] = {
     {"fresh_file_keeps_its_mode", fresh_file_keeps_its_mode},
     {"relative_path_wraps_where_opened", relative_path_wraps_where_opened},
     {"name_without_room_is_refused", name_without_room_is_refused},
-    {"forked_child_logs_while_parent_writes", forked_child_logs_while_parent_writes},
+    {"forked_child_logs_beside_a_second_thread", forked_child_logs_beside_a_second_thread},
     {"pipe_without_reader_returns_zero", pipe_without_reader_returns_zero},
 };
 
