@@ -183,7 +183,8 @@ TEST(WriteOnlyFolder, HoldsALogWrittenByAnotherUser)
     if (geteuid() != 0) {
         GTEST_SKIP() << "not root: cannot run a host as uid 65534";
     }
-    if (!daemon_test::exited_zero(run_as_nobody({"/bin/true"}))) {
+    const int probe = run_as_nobody({daemon_test::kHostPath});  // usage: exit 2
+    if (probe == daemon_test::kHung || !WIFEXITED(probe) || WEXITSTATUS(probe) != 2) {
         GTEST_SKIP() << "setpriv cannot run a command as uid 65534 here";
     }
     wraplog_test::TempDir dir;
