@@ -55,14 +55,8 @@ void make_handle_fresh(file_log_handle *log)
     }
 }
 
-}  // namespace
-
-uint32_t wraplog::fork_generation()
-{
-    return __atomic_load_n(&forks_so_far, __ATOMIC_RELAXED);
-}
-
-void wraplog::adopt_after_fork(file_log_handle *log, uint32_t generation)
+// Makes the handle this process's own, in one of the callers.
+void adopt(file_log_handle *log, uint32_t generation)
 {
     const uint32_t adopting = generation + kAdopting;
     uint32_t seen = __atomic_load_n(&log->fork_generation, __ATOMIC_ACQUIRE);
@@ -76,5 +70,20 @@ void wraplog::adopt_after_fork(file_log_handle *log, uint32_t generation)
     // Another thread of the child adopts it: its callers wait for that.
     while (__atomic_load_n(&log->fork_generation, __ATOMIC_ACQUIRE) != generation) {
         sched_yield();
+    }
+}
+
+}  // namespace
+
+uint32_t wraplog::fork_generation()
+{
+    return __atomic_load_n(&forks_so_far, __ATOMIC_RELAXED);
+}
+
+void wraplog::adopt_if_forked(file_log_handle *log)
+{
+    const uint32_t generation = fork_generation();
+    if (__atomic_load_n(&log->fork_generation, __ATOMIC_ACQUIRE) != generation) {
+        adopt(log, generation);
     }
 }

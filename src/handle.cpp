@@ -216,6 +216,8 @@ extern "C" int file_log_close(file_log_handle *log)
     if (log == nullptr) {
         return WRAPLOG_CLOSE_NULL;
     }
+    // A child that closes its parent's handle writes none of its records.
+    wraplog::adopt_if_forked(log);
     int result = close_stream(log);
     if (pthread_mutex_destroy(&log->lock) != 0) {
         result = WRAPLOG_CLOSE_MUTEX_FAILED;

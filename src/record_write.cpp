@@ -340,10 +340,7 @@ extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
         return 0;  // encoding error: the buffer's contents are undefined
     }
     const NoCancel no_cancel;
-    const uint32_t generation = wraplog::fork_generation();
-    if (__atomic_load_n(&log->fork_generation, __ATOMIC_ACQUIRE) != generation) {
-        wraplog::adopt_after_fork(log, generation);
-    }
+    wraplog::adopt_if_forked(log);
     WriteNode node{record, n, 0, nullptr, nullptr, kWaiting};
     if (push(log->write_queue, node) || await_turn(node) == kLead) {
         lead(log, &node);

@@ -159,10 +159,12 @@ int duplicate_own_descriptor(const char *path);
 // (fork_child.cpp); a plain load.
 uint32_t fork_generation();
 
-// In the child of a fork: makes the handle's queue, mutex and stream this
-// process's own, dropping what the parent's threads had queued or left
-// in the buffer, once, however many threads of the child call it.
-void adopt_after_fork(file_log_handle *log, uint32_t generation);
+// In the child of a fork, the first call on a handle made in an earlier
+// generation makes its queue, mutex and stream this process's own,
+// dropping what the parent's threads had queued or left in the buffer,
+// once, however many threads of the child call it.  Elsewhere one load
+// and one comparison.
+void adopt_if_forked(file_log_handle *log);
 
 }  // namespace wraplog
 

@@ -121,6 +121,7 @@ struct AtTheFork {
     const char *name;
     bool leader_in_flush;  // else the leader waits for the mutex, which the test holds
     int followers;         // calls queued behind the leader
+    bool child_closes;     // the child closes the handle instead of logging
 };
 
 class ForkWithQueue : public ForkTest, public ::testing::WithParamInterface<AtTheFork> {};
@@ -151,7 +152,10 @@ TEST_P(ForkWithQueue, ChildLogsInTimeAndParentRecordsAppearOnce)
         ASSERT_TRUE(daemon_test::start_asleep(writers, log_,
                                               "parent follower " + std::to_string(f) + "\n"));
     }
-    const int status = run_host([this] { return child_logs(log_); });
+    const int status = run_host([this, &at] {
+        return at.child_closes ? (file_log_close(log_) == WRAPLOG_CLOSE_OK ? 0 : 1)
+                               : child_logs(log_);
+    });
     if (!at.leader_in_flush) {
         pthread_mutex_unlock(&log_->lock);
     }
@@ -169,15 +173,16 @@ TEST_P(ForkWithQueue, ChildLogsInTimeAndParentRecordsAppearOnce)
         EXPECT_EQ(found == counts.end() ? 0 : found->second, 1) << line;
     }
     const auto child = counts.find("child: exec failed");
-    EXPECT_EQ(child == counts.end() ? 0 : child->second, 1);
+    EXPECT_EQ(child == counts.end() ? 0 : child->second, at.child_closes ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, ForkWithQueue,
-    ::testing::Values(AtTheFork{"LeaderWaitsForTheMutex", false, 0},
-                      AtTheFork{"LeaderAndFollowersQueued", false, 3},
-                      AtTheFork{"LeaderInItsFlushWithTheRecordBuffered", true, 0},
-                      AtTheFork{"LeaderInItsFlushWithFollowersQueued", true, 2}),
+    ::testing::Values(AtTheFork{"LeaderWaitsForTheMutex", false, 0, false},
+                      AtTheFork{"LeaderAndFollowersQueued", false, 3, false},
+                      AtTheFork{"LeaderInItsFlushWithTheRecordBuffered", true, 0, false},
+                      AtTheFork{"LeaderInItsFlushWithFollowersQueued", true, 2, false},
+                      AtTheFork{"ChildClosesTheHandleWhileTheLeaderFlushes", true, 1, true}),
     [](const ::testing::TestParamInfo<AtTheFork> &info) { return std::string(info.param.name); });
 
 // A child that forks again, from a handle it has already made its own.
