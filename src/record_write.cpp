@@ -62,10 +62,9 @@ enum NodeState : uint32_t {
 // then its one write, and no append writes part of the group on its own.
 constexpr int kGroupRecords = 64;
 constexpr int32_t kGroupBytes = 960;
-static_assert(static_cast<size_t>(kGroupBytes) <= wraplog::kRecordMax &&
-                  wraplog::kStreamBuffer >=
-                      wraplog::kRecordMax + wraplog::kNoticeBuffer + wraplog::kStdioReserve,
-              "a group and a notice fit the stream's buffer");
+static_assert(static_cast<size_t>(kGroupBytes) <= wraplog::kRecordMax,
+              "no group is larger than one full record, which the stream's buffer "
+              "holds with a notice");
 // How long a waiting call yields before it sleeps: a few groups.
 constexpr int64_t kYieldNanos = 200000;
 constexpr int64_t kNanosPerSecond = 1000000000;

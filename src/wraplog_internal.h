@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The handle and the helpers shared by the three parts of the library:
 // the handle's life (handle.cpp), the record write (record_write.cpp)
-// and the size check with the wrap (wrap.cpp).
+// and the size check with the wrap (wrap.cpp), and by the smaller
+// concerns below them: the stream's buffer and signals (stream.cpp), the
+// process's own descriptors (own_descriptor.cpp) and the child of a fork
+// (fork_child.cpp).
 #ifndef WRAPLOG_INTERNAL_H
 #define WRAPLOG_INTERNAL_H
 
