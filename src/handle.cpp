@@ -23,7 +23,15 @@ int close_stream(file_log_handle *log)
     if (log->stream == nullptr) {
         return WRAPLOG_CLOSE_NO_STREAM;
     }
-    const int closed = fclose(log->stream);
+    int closed = 0;
+    {
+        // Closing writes what a failed flush left in the buffer.
+        wraplog::SignalGuard guard(log->stream_signal);
+        closed = fclose(log->stream);
+        if (closed != 0) {
+            guard.write_failed();
+        }
+    }
     log->stream = nullptr;
     return closed == 0 ? WRAPLOG_CLOSE_OK : WRAPLOG_CLOSE_STREAM_FAILED;
 }
@@ -240,7 +248,7 @@ bool open_files(file_log_handle *log, const char *path, const char *name)
     if (!room_for_numbers(log, strlen(name))) {
         return false;
     }
-    log->stream = open_log(log->folder, name);
+    log->stream = wraplog::buffered(log, open_log(log->folder, name));
     return log->stream != nullptr;
 }
 
@@ -250,6 +258,36 @@ bool open_files(file_log_handle *log, const char *path, const char *name)
 bool writers_queued(const file_log_handle *log)
 {
     return __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+// Opens the log's stream: on a duplicate of one of the process's own
+// descriptors when the path names one (written as it is, never wrapped),
+// otherwise on P in its folder.
+bool open_stream(file_log_handle *log, const char *path, const char *name)
+{
+    const int own = wraplog::duplicate_own_descriptor(path);
+    if (own == wraplog::kNotOwnDescriptor) {
+        return open_files(log, path, name);
+    }
+    if (own == wraplog::kNoDescriptor) {
+        return false;
+    }
+    log->own_descriptor = true;
+    // "w" neither empties nor changes the descriptor the host shares.
+    log->stream = wraplog::buffered(log, fdopen(own, "w"));
+    if (log->stream == nullptr) {
+        close(own);
+        return false;
+    }
+    return true;
+}
+
+// What the handle learns of the process it is opened in: the signal its
+// writes may raise, and the fork generation its queue belongs to.
+void note_process(file_log_handle *log)
+{
+    wraplog::note_stream_signal(log);
+    log->fork_generation = wraplog::fork_generation();
 }
 
 }  // namespace
@@ -275,7 +313,7 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
     log->folder = wraplog::kNoDescriptor;
     log->max_files = max_files;
     log->max_size = max_size;
-    if (!open_files(log, path, name)) {
+    if (!open_stream(log, path, name)) {
         close_folder(log);
         free(log);
         return nullptr;
@@ -287,6 +325,7 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
         free(log);
         return nullptr;
     }
+    note_process(log);
     return log;
 }
 
@@ -295,6 +334,8 @@ extern "C" int file_log_close(file_log_handle *log)
     if (log == nullptr) {
         return WRAPLOG_CLOSE_NULL;
     }
+    // A child that closes its parent's handle writes none of its records.
+    wraplog::adopt_if_forked(log);
     if (writers_queued(log)) {
         return WRAPLOG_CLOSE_BUSY;
     }

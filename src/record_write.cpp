@@ -17,6 +17,13 @@
 // held off for the whole call, so no thread leaves the queue with its
 // node still in it, nor a group half written.
 //
+// In the child of a fork the parent's leader and waiting calls are gone:
+// a call that finds the handle from an earlier fork generation first
+// makes it the child's (fork_child.cpp), then joins the queue as usual.
+// A leader blocks SIGPIPE or SIGXFSZ around its group when the stream
+// may raise one, so a reader that went away or a size limit makes the
+// group's results 0 and leaves the host alive.
+//
 // tests/model/queue_model.cpp models this queue for a checker of the C++
 // memory model (CI runs it): it follows push, link_newer, group_end,
 // tell, pass_on, write_group, yield_for_turn, park_for_turn and
@@ -56,11 +63,14 @@ enum NodeState : uint32_t {
 };
 
 // A group stops at 64 records, or before the record that would take it
-// past 960 bytes, so that with the timing notice of a wrap it fits the
-// smallest stream buffer (musl's 1024 bytes): its flush is then its one
-// write, and no append writes part of the group on its own.
+// past 960 bytes (a first record alone may hold up to 1024), so that with
+// the timing notice of a wrap it fits the stream's buffer: its flush is
+// then its one write, and no append writes part of the group on its own.
 constexpr int kGroupRecords = 64;
 constexpr int32_t kGroupBytes = 960;
+static_assert(static_cast<size_t>(kGroupBytes) <= wraplog::kRecordMax,
+              "no group is larger than one full record, which the stream's buffer "
+              "holds with a notice");
 // How long a waiting call yields before it sleeps: a few groups.
 constexpr int64_t kYieldNanos = 200000;
 constexpr int64_t kNanosPerSecond = 1000000000;
@@ -162,6 +172,19 @@ void flush_records(FILE *stream, WriteNode *first, const WriteNode *last)
     }
 }
 
+// The size check, but for a log on one of the process's own descriptors,
+// which is never wrapped: its count starts again, as a device's does.
+bool size_check(file_log_handle *log)
+{
+    if (!log->own_descriptor) {
+        return wraplog::size_check_locked(log);
+    }
+    if (log->current_size >= log->max_size) {
+        log->current_size = 0;
+    }
+    return true;
+}
+
 // The steps of one record under the lock, but for its flush: append,
 // count, and the size check, with the records not yet flushed (from
 // *unflushed on) flushed first when the count has reached the limit, so
@@ -182,7 +205,7 @@ void append_locked(file_log_handle *log, WriteNode *node, WriteNode **unflushed)
         flush_records(log->stream, *unflushed, node);
         *unflushed = nullptr;
     }
-    if (!wraplog::size_check_locked(log)) {
+    if (!size_check(log)) {
         node->result = 0;
     }
 }
@@ -233,16 +256,34 @@ void pass_on(WriteQueue &queue, WriteNode *leader, WriteNode *last)
     }
 }
 
+// Whether a record of the group from first to last got 0: a write that
+// raised a signal failed, so no signal came when every record got in.
+bool any_failed(const WriteNode *first, const WriteNode *last)
+{
+    for (const WriteNode *node = first;; node = node->newer) {
+        if (node->result == 0) {
+            return true;
+        }
+        if (node == last) {
+            return false;
+        }
+    }
+}
+
 // Takes the mutex, then a group that starts with the caller's own
 // record and holds every call that came in meanwhile, within the bounds,
 // and writes it; returns its last node.
 WriteNode *write_group(file_log_handle *log, WriteNode *own)
 {
     const wraplog::LockGuard guard(log->lock);
+    wraplog::SignalGuard signal_guard(log->stream_signal);
     WriteNode *newest = __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE);
     link_newer(newest, own);
     WriteNode *last = group_end(own, newest);
     write_group_locked(log, own, last);
+    if (signal_guard.active() && any_failed(own, last)) {
+        signal_guard.write_failed();
+    }
     return last;
 }
 
@@ -304,6 +345,7 @@ extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
         return 0;  // encoding error: the buffer's contents are undefined
     }
     const NoCancel no_cancel;
+    wraplog::adopt_if_forked(log);
     WriteNode node{record, n, 0, nullptr, nullptr, kWaiting};
     if (push(log->write_queue, node) || await_turn(node) == kLead) {
         lead(log, &node);

@@ -204,7 +204,7 @@ FILE *stream_of(int fd)
     if (stream == nullptr) {
         close(fd);
     }
-    return stream;
+    return wraplog::buffered(log, stream);
 }
 
 // Makes the fresh P, empty, as mode "w" would.  O_EXCL: the old P has

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The handle and the helpers shared by the three parts of the library:
 // the handle's life (handle.cpp), the record write (record_write.cpp)
-// and the size check with the wrap (wrap.cpp).
+// and the size check with the wrap (wrap.cpp), and by the smaller
+// concerns below them: the stream's buffer and signals (stream.cpp), the
+// process's own descriptors (own_descriptor.cpp) and the child of a fork
+// (fork_child.cpp).
 #ifndef WRAPLOG_INTERNAL_H
 #define WRAPLOG_INTERNAL_H
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -102,6 +106,69 @@ inline bool is_special(mode_t mode)
     return type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK;
 }
 
+// The stream's buffer, in the handle: a whole group (at most one full
+// record, the largest group) and a wrap's timing notice, with the 8 bytes
+// musl keeps of a given buffer for ungetc.  The C library would size its
+// own by the volume's block size (512 bytes on some FAT volumes), and an
+// append would then write part of a group before the group's flush.
+constexpr size_t kStdioReserve = 8;
+constexpr size_t kStreamBuffer = kRecordMax + kNoticeBuffer + kStdioReserve;
+
+// No signal: a stream whose writes the kernel never answers with one.
+constexpr int kNoSignal = 0;
+
+// Gives the stream, if any, the handle's buffer and returns it; called
+// before anything is written through the stream (stream.cpp).
+FILE *buffered(const file_log_handle *log, FILE *stream);
+
+// Notes which signal a write to the handle's stream may raise: SIGPIPE
+// for a FIFO, pipe or socket; SIGXFSZ for a regular file under a finite
+// file size limit; otherwise none (stream.cpp).
+void note_stream_signal(file_log_handle *log);
+
+// The kernel's answer to a write that would raise SIGPIPE or SIGXFSZ is
+// taken as a failed write: the signal is blocked in the calling thread
+// for one scope, and when a write in it failed (such a write always
+// fails), the one it raised is taken, so the host neither dies nor sees
+// it.  Costs nothing when `signal` is kNoSignal, and two system calls
+// when no write failed.
+class SignalGuard {
+public:
+    explicit SignalGuard(int signal);
+    ~SignalGuard();
+    SignalGuard(const SignalGuard &) = delete;
+    SignalGuard &operator=(const SignalGuard &) = delete;
+
+    bool active() const { return signal_ != kNoSignal; }
+    void write_failed() { failed_ = true; }
+
+private:
+    int signal_;
+    bool take_ = false;    // not pending before: one pending after is ours
+    bool failed_ = false;  // a write in the scope failed
+    sigset_t saved_{};
+};
+
+// Not a path of one of the process's own descriptors (own_descriptor.cpp).
+constexpr int kNotOwnDescriptor = -2;
+
+// When path names one of the process's own descriptors (/dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N), a close-on-exec duplicate of
+// it, or kNoDescriptor when that cannot be made; otherwise
+// kNotOwnDescriptor (own_descriptor.cpp).
+int duplicate_own_descriptor(const char *path);
+
+// The process's fork generation, which every fork's child counts up
+// (fork_child.cpp); a plain load.
+uint32_t fork_generation();
+
+// In the child of a fork, the first call on a handle made in an earlier
+// generation makes its queue, mutex and stream this process's own,
+// dropping what the parent's threads had queued or left in the buffer,
+// once, however many threads of the child call it.  Elsewhere one load
+// and one comparison.
+void adopt_if_forked(file_log_handle *log);
+
 }  // namespace wraplog
 
 // The whole state of one open log; one heap block, zero-filled.
@@ -122,6 +189,14 @@ struct file_log_handle {
     // until the file itself is synced (FAT), so a wrap syncs each file it
     // renames.
     bool sync_renamed;
+    // Added last: the stream's buffer (written through any view of the
+    // handle), the signal a write to it may raise, whether the log is one
+    // of the process's own descriptors (never wrapped), and the process
+    // generation the handle's queue and mutex belong to (record_write.cpp).
+    mutable char stream_buffer[wraplog::kStreamBuffer];
+    int stream_signal;
+    bool own_descriptor;
+    uint32_t fork_generation;
 };
 
 #endif  // WRAPLOG_INTERNAL_H

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <wraplog.h>
@@ -659,6 +660,126 @@ static void name_without_room_is_refused(struct case_run *run)
     close(saved);
 }
 
+/* ---- A daemon's fork and a reader that goes away ----------------------------- */
+
+enum {
+    FORK_CHILDREN = 8,
+    HOST_SECONDS = 60,  /* a child that hangs is killed by its alarm */
+};
+
+/* A second thread of the parent that has logged and now waits, outside
+ * the library, while the main thread forks: musl keeps a stream's lock
+ * held by a thread that was inside the C library at the fork, so on musl
+ * a child's write is sure to return only when no parent thread was
+ * inside a write at that moment (glibc resets the locks). */
+struct idle_writer {
+    file_log_handle *log;
+    pthread_mutex_t mutex;
+    pthread_cond_t wake;
+    int logged;
+    int stop;
+};
+
+static void *log_then_wait(void *arg)
+{
+    struct idle_writer *writer = arg;
+    int k;
+    for (k = 0; k < LIMITED_RECORDS; ++k) {
+        rlog_file_write(writer->log, "parent record %06d\n", k);
+    }
+    pthread_mutex_lock(&writer->mutex);
+    writer->logged = 1;
+    pthread_cond_broadcast(&writer->wake);
+    while (!writer->stop) {
+        pthread_cond_wait(&writer->wake, &writer->mutex);
+    }
+    pthread_mutex_unlock(&writer->mutex);
+    return NULL;
+}
+
+/* The child logs one line, as before an exec, and exits 0 if it returned. */
+static int fork_and_log(file_log_handle *log)
+{
+    int status = 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(HOST_SECONDS);
+        _exit(rlog_file_write(log, "child: exec failed\n") == 19 ? 0 : 1);
+    }
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+static void forked_child_logs_beside_a_second_thread(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    struct idle_writer writer = {NULL, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
+    pthread_t thread;
+    int i;
+    int returned = 0;
+    size_t length = 0;
+    char *text;
+    const char *at;
+    int lines = 0;
+
+    in_dir(path, run, "app.log");
+    writer.log = file_log_init(path, 1, 1 << 24);
+    if (writer.log == NULL || pthread_create(&thread, NULL, log_then_wait, &writer) != 0) {
+        expect(run, 0, "could not start the writer");
+        return;
+    }
+    pthread_mutex_lock(&writer.mutex);
+    while (!writer.logged) {
+        pthread_cond_wait(&writer.wake, &writer.mutex);
+    }
+    pthread_mutex_unlock(&writer.mutex);
+    for (i = 0; i < FORK_CHILDREN; ++i) {
+        returned += fork_and_log(writer.log);
+    }
+    pthread_mutex_lock(&writer.mutex);
+    writer.stop = 1;
+    pthread_cond_broadcast(&writer.wake);
+    pthread_mutex_unlock(&writer.mutex);
+    pthread_join(thread, NULL);
+    expect(run, file_log_close(writer.log) == WRAPLOG_CLOSE_OK, "close did not give 0");
+    expect(run, returned == FORK_CHILDREN, "%d of %d children logged and exited",
+           returned, FORK_CHILDREN);
+    text = read_all(path, &length);
+    for (at = text; at != NULL && (at = strstr(at, "child: exec failed\n")) != NULL; ++at) {
+        ++lines;
+    }
+    expect(run, lines == FORK_CHILDREN, "%d child lines in the log", lines);
+    free(text);
+}
+
+/* A host with the default SIGPIPE disposition logs to a pipe whose reader
+ * has gone: the write returns 0 and the host lives. */
+static void pipe_without_reader_returns_zero(struct case_run *run)
+{
+    int ends[2];
+    int status = 0;
+    pid_t pid;
+
+    if (pipe(ends) != 0) {
+        expect(run, 0, "no pipe");
+        return;
+    }
+    close(ends[0]);
+    pid = fork();
+    if (pid == 0) {
+        char path[NAME_BUFFER];
+        file_log_handle *log;
+        signal(SIGPIPE, SIG_DFL);
+        snprintf(path, sizeof path, "/dev/fd/%d", ends[1]);
+        log = file_log_init(path, 1, 1 << 24);
+        _exit(log != NULL && rlog_file_write(log, "nobody reads this\n") == 0 ? 0 : 1);
+    }
+    close(ends[1]);
+    expect(run, pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0,
+           "the host did not exit 0 (status %d)", status);
+}
+
 /* ---- Main ------------------------------------------------------------------ */
 
 struct test_case {
@@ -677,6 +798,8 @@ static const struct test_case CASES[] = {
     {"fresh_file_keeps_its_mode", fresh_file_keeps_its_mode},
     {"relative_path_wraps_where_opened", relative_path_wraps_where_opened},
     {"name_without_room_is_refused", name_without_room_is_refused},
+    {"forked_child_logs_beside_a_second_thread", forked_child_logs_beside_a_second_thread},
+    {"pipe_without_reader_returns_zero", pipe_without_reader_returns_zero},
 };
 
 int main(void)
