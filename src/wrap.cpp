@@ -196,9 +196,9 @@ void pass_on(int fd, const struct stat &info, const Heritage &heritage)
     }
 }
 
-// A stream over a descriptor of the log's; the descriptor is closed if
-// no stream can be had.
-FILE *stream_of(int fd)
+// A stream over a descriptor of the log's, with the handle's buffer; the
+// descriptor is closed if no stream can be had.
+FILE *stream_of(const file_log_handle *log, int fd)
 {
     FILE *stream = fdopen(fd, "a");
     if (stream == nullptr) {
@@ -224,7 +224,7 @@ FILE *open_fresh(const file_log_handle *log, const Heritage &heritage)
         return nullptr;
     }
     pass_on(fd, info, heritage);
-    return stream_of(fd);
+    return stream_of(log, fd);
 }
 
 // Whether the file opened at P is the one the handle was writing.
@@ -250,7 +250,7 @@ FILE *open_again(const file_log_handle *log, const Heritage &heritage)
         close(fd);
         return nullptr;
     }
-    return stream_of(fd);
+    return stream_of(log, fd);
 }
 
 // After a failed rename, or when P.1 may not be replaced: start P again
