@@ -134,6 +134,23 @@ bool open_files(file_log_handle *log, const char *path, const char *name)
     return log->stream != nullptr;
 }
 
+// A new handle continues the log it finds: its count starts at the size
+// of the file it opened (so a full P wraps after the next record), and
+// it accounts for the numbered files already there, so its first wrap
+// moves them up instead of replacing P.1.  A device, FIFO or socket never
+// wraps and is not counted.
+void continue_log(file_log_handle *log)
+{
+    struct stat info {};
+    if (fstat(fileno(log->stream), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return;
+    }
+    log->current_size = info.st_size < wraplog::kCountMax
+                            ? static_cast<int32_t>(info.st_size)
+                            : wraplog::kCountMax;
+    log->wrapped_files = wraplog::count_numbered_run(log).files;
+}
+
 }  // namespace
 
 extern "C" file_log_handle *file_log_init(const char *path, int max_files,
@@ -163,6 +180,7 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
         return nullptr;
     }
     memcpy(log->path, path, length);  // the zero fill terminates it
+    continue_log(log);
     if (pthread_mutex_init(&log->lock, nullptr) != 0) {
         fclose(log->stream);  // nothing was written; its result adds nothing
         close_folder(log);
