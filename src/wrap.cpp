@@ -66,17 +66,20 @@ void numbered_name(char (&name)[wraplog::kNameBuffer], const char *base,
 
 // What the wrap needs to know of a name: whether there is anything to
 // move, and whether it may be moved or replaced at all.
-enum class Kind { unknown, missing, special, movable };
+enum class Kind { unknown, missing, special, directory, movable };
 
 // One look at a name in the folder, not following a link.  A failed
-// look counts as missing, whatever the reason.  Directories are movable
-// here: a rename that cannot move one fails and restarts the log as
-// before.
+// look counts as missing, whatever the reason.  A directory is no trace
+// file: it ends the run and is never moved, and a rename onto it fails
+// and restarts the log as before.
 Kind kind_of(int folder, const char *name)
 {
     struct stat info {};
     if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return Kind::missing;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return Kind::directory;
     }
     return wraplog::is_special(info.st_mode) ? Kind::special : Kind::movable;
 }
@@ -146,8 +149,9 @@ int32_t highest_to_move(const file_log_handle *log, const wraplog::NumberedRun &
 }
 
 // What is known of P.(i+1) before the shift moves P.i, i being the
-// highest it moves: a name of the run, the missing name that ended it,
-// or, past max_files, not looked at.
+// highest it moves: a name of the run, the name that ended it (missing,
+// or a directory, which the rename then fails on), or, past max_files,
+// not looked at.
 Kind kind_above(const file_log_handle *log, const wraplog::NumberedRun &run, const char *base,
                 int32_t highest)
 {
@@ -359,7 +363,7 @@ wraplog::NumberedRun wraplog::count_numbered_run(const file_log_handle *log)
     while (run.files < log->max_files) {
         numbered_name(name, base, run.files + 1);
         const Kind kind = kind_of(log->folder, name);
-        if (kind == Kind::missing) {
+        if (kind == Kind::missing || kind == Kind::directory) {
             break;
         }
         run.special = run.special || kind == Kind::special;

@@ -68,7 +68,7 @@ bool size_check_locked(file_log_handle *log);
 // The unbroken run of numbered files P.1 .. P.files in the log's folder,
 // up to max_files (none when max_files is 0 or below), names looked at
 // without following links: at most max_files looks, the last one finding
-// the name that ends the run.  `special` says a device, FIFO or socket is
+// the name that ends the run (missing, or a directory).  `special` says a device, FIFO or socket is
 // among them.  The handle's folder and path must be set.
 struct NumberedRun {
     int32_t files;

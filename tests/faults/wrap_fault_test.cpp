@@ -112,8 +112,7 @@ TEST_F(WrapFault, FailedCloseInARestartStillStartsTheFileAgain)
 {
     open(3, kBigLimit);
     ASSERT_EQ(write(kBig), kBigLimit);
-    ASSERT_EQ(write(kBig), kBigLimit);
-    block_with_directory(3);  // the oldest's place: P.2 cannot replace it
+    block_with_directory(2);
     const int before = open_descriptors();
     libc_faults::fail_nth(Call::fclose, 1);
     EXPECT_EQ(write(kBig), 0);
@@ -149,16 +148,15 @@ TEST_F(WrapFault, FailedReopenLeavesTheHandleWithoutAStream)
 TEST_F(WrapFault, FailedReopenInARestartLeavesTheHandleWithoutAStream)
 {
     open(3, 1);
-    wrap_times(2);
-    block_with_directory(3);  // the oldest's place: P.2 cannot replace it
+    wrap_times(1);
+    block_with_directory(2);
     libc_faults::fail_nth(Call::fopen, 1);
-    EXPECT_EQ(write("3"), 0);
+    EXPECT_EQ(write("2"), 0);
     ASSERT_EQ(libc_faults::failures(Call::fopen), 1);
     const std::string left = read_file(path_);
-    EXPECT_EQ(write("4"), 0);
+    EXPECT_EQ(write("3"), 0);
     EXPECT_EQ(read_file(path_), left);
-    EXPECT_EQ(file(1), "N|2");
-    EXPECT_EQ(file(2), "1");
+    EXPECT_EQ(file(1), "1");
     EXPECT_EQ(close(), WRAPLOG_CLOSE_NO_STREAM);
 }
 
