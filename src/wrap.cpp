@@ -57,11 +57,12 @@ constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
 constexpr gid_t kNoGroup = static_cast<gid_t>(-1);
 
 // Numbered trace file k of the log, as a name in its folder: "app.log",
-// 2 gives "app.log.2".  The buffer holds the longest such name.
+// 2 gives "app.log.2".  The buffer holds the longest such name: k is
+// never below 1, so its digits are those of an unsigned number.
 void numbered_name(char (&name)[wraplog::kNameBuffer], const char *base,
                    int32_t k)
 {
-    snprintf(name, sizeof name, "%s.%d", base, k);
+    snprintf(name, sizeof name, "%s.%u", base, static_cast<uint32_t>(k));
 }
 
 // What the wrap needs to know of a name: whether there is anything to
