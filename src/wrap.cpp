@@ -144,9 +144,11 @@ Kind kind_in_run(const file_log_handle *log, const wraplog::NumberedRun &run,
 // never P.max_files, which is only replaced.
 int32_t highest_to_move(const file_log_handle *log, const wraplog::NumberedRun &run)
 {
+    if (log->max_files <= 1) {
+        return 0;  // P.1 at most: it is only replaced
+    }
     const int32_t below_oldest = log->max_files - 1;
-    const int32_t highest = run.files < below_oldest ? run.files : below_oldest;
-    return highest > 0 ? highest : 0;
+    return run.files < below_oldest ? run.files : below_oldest;
 }
 
 // What is known of P.(i+1) before the shift moves P.i, i being the
