@@ -389,6 +389,7 @@ TEST_P(RemovedCurrentFile, EveryLineIsKeptTakenAwayOrCounted)
     std::vector<int> removed;
     for (int i = 0; i < 2; ++i) {
         std::this_thread::sleep_for(kEventPause);
+        ASSERT_TRUE(eventually([&] { return exists(current); })) << "no current file again";
         const int fd = open(current.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         removed.push_back(fd);
