@@ -7,10 +7,13 @@
  * is opened on it: a new handle counts on from the size of PATH and the
  * numbered files already there.  The command is the only writer of its
  * log (it holds PATH.lock), and keeps its own read-only descriptor on the
- * file the handle writes: after each record, the file's size says where
- * the record went (all of it, part of it, or into a fresh PATH after a
- * wrap), and a file that shrank says a wrap failed and started it again
- * empty, taking this handle's lines with it.
+ * file the handle writes: the file's size says where a record went (all
+ * of it, part of it, or into a fresh PATH after a wrap), and a file that
+ * shrank says a wrap failed and started it again empty, taking this
+ * handle's lines with it.  The size is looked at only once a wrap is
+ * possible: the command keeps a bound that the handle's count never
+ * passes (the size at open, every record handed over, the longest notice
+ * after a wrap), and below MAX_SIZE no wrap can have come.
  *
  * The log has lost its file when PATH is gone (removed, moved away, its
  * folder removed), replaced by another file, or a wrap could not make it
@@ -40,6 +43,8 @@ enum {
     kLossLineSize = kStampLength + 160,
     kNoticeSize = 80,
     kPermissionBits = 0777, /* a fresh PATH takes these from the file it follows */
+    /* "Time taken in wrapping trace files N micro secs\n": N has 1 to 10 digits. */
+    kNoticeLongest = 57,
     kLogNotOpen = -1 /* close result when the log was lost at the end */
 };
 
@@ -351,6 +356,7 @@ static int open_handle(struct supervisor *log)
     watch_file(log);
     start_file(log, current_size(log));
     log->held_text = log->file_size > 0;
+    log->count_bound = log->file_size; /* the library's count starts there too */
     return 1;
 }
 
@@ -369,6 +375,7 @@ static void follow_wrap(struct supervisor *log)
     }
     start_file(log, current_size(log));
     log->held_text = 0;
+    log->count_bound = log->file_size + kNoticeLongest; /* the notice may be unflushed */
 }
 
 /* How much the file we hold grew since the last look (less than 0: it shrank). */
@@ -417,6 +424,7 @@ static size_t failed_put(struct supervisor *log, const char *bytes, size_t lengt
         lose_lines(log, log->file_lines);
         carry_wiped_losses(log);
         start_file(log, log->file_size);
+        log->count_bound = log->file_size; /* a restart starts the count again */
         return 0;
     }
     log->file_lines += count_line_ends(bytes, reached);
@@ -429,7 +437,8 @@ static size_t failed_put(struct supervisor *log, const char *bytes, size_t lengt
 /*
  * Hands one record to the library; the bytes of it that reached the file.
  * A record that left the file we hold as it was went to a fresh PATH: the
- * handle wrapped after the record before it.
+ * handle wrapped after the record before it.  The file is looked at after
+ * each record once a wrap is possible, and after each failed one.
  */
 static size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned line_ends)
 {
@@ -445,15 +454,18 @@ static size_t put(struct supervisor *log, const char *bytes, size_t length, unsi
         }
         return 0;
     }
+    const int wrap_possible = log->count_bound + (long long)length >= log->opts->max_size;
+    log->count_bound += (long long)length;
     errno = 0;
     const int written = rlog_file_write(log->log, "%.*s", (int)length, bytes);
     const int reason = errno;
-    const long long grown = growth(log);
     if (written != (int)length) {
-        return failed_put(log, bytes, length, grown, reason);
+        return failed_put(log, bytes, length, growth(log), reason);
     }
     log->unsynced = 1;
-    if (grown <= 0) {
+    if (!wrap_possible) {
+        log->file_size += (long long)length; /* no wrap can have come: no need to look */
+    } else if (growth(log) <= 0) {
         follow_wrap(log);
         if (log->log == NULL || log->file_size == 0) {
             return length; /* that PATH wrapped too: the record is in PATH.1 */

@@ -128,6 +128,7 @@ struct supervisor {
     /* Our own read-only descriptor on the file the handle writes; -1 none. */
     int file_fd;
     long long file_size;           /* its size when last looked at */
+    long long count_bound;         /* the handle's byte count is at most this */
     int held_text;                 /* it held text when the handle opened it */
     unsigned long long file_lines; /* lines this handle put in the file */
     /* The lines that the loss lines in the file count, and the first one's gap. */
