@@ -290,6 +290,24 @@ void note_process(file_log_handle *log)
     log->fork_generation = wraplog::fork_generation();
 }
 
+// A new handle continues the log it finds: its count starts at the size
+// of the file it opened (so a full P wraps after the next record), and
+// it accounts for the numbered files already there, so its first wrap
+// moves them up instead of replacing P.1.  A device, FIFO or socket never
+// wraps and is not counted.
+void continue_log(file_log_handle *log)
+{
+    struct stat info {};
+    if (log->own_descriptor || fstat(fileno(log->stream), &info) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        return;  // the host's own descriptor is written as it is
+    }
+    log->current_size = info.st_size < wraplog::kCountMax
+                            ? static_cast<int32_t>(info.st_size)
+                            : wraplog::kCountMax;
+    log->wrapped_files = wraplog::count_numbered_run(log).files;
+}
+
 }  // namespace
 
 extern "C" file_log_handle *file_log_init(const char *path, int max_files,
@@ -319,6 +337,7 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
         return nullptr;
     }
     memcpy(log->path, path, length);  // the zero fill terminates it
+    continue_log(log);
     if (pthread_mutex_init(&log->lock, nullptr) != 0) {
         fclose(log->stream);  // nothing was written; its result adds nothing
         close_folder(log);

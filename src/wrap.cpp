@@ -8,6 +8,12 @@
 // and opens a fresh P that starts with the timing notice.  P.3 itself
 // is never moved: there is no P.4.
 //
+// What moves is the unbroken run from P.1 up, counted on disk at every
+// wrap (and when the handle opens): with P.2 missing, a wrap renames
+//     P.1 -> P.2   (filling the hole; P.3 stays)
+//     P   -> P.1
+// so no kept file is replaced while a newer one is missing below it.
+//
 // Every name is taken in the folder the log was opened in, through the
 // descriptor the handle keeps, so a folder renamed or replaced later, or
 // a host that changes its working folder, cannot send a wrap elsewhere.
@@ -53,26 +59,30 @@ constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
 constexpr gid_t kNoGroup = static_cast<gid_t>(-1);
 
 // Numbered trace file k of the log, as a name in its folder: "app.log",
-// 2 gives "app.log.2".  The buffer holds the longest such name.
+// 2 gives "app.log.2".  The buffer holds the longest such name: k is
+// never below 1, so its digits are those of an unsigned number.
 void numbered_name(char (&name)[wraplog::kNameBuffer], const char *base,
                    int32_t k)
 {
-    snprintf(name, sizeof name, "%s.%d", base, k);
+    snprintf(name, sizeof name, "%s.%u", base, static_cast<uint32_t>(k));
 }
 
 // What the wrap needs to know of a name: whether there is anything to
 // move, and whether it may be moved or replaced at all.
-enum class Kind { unknown, missing, special, movable };
+enum class Kind { unknown, missing, special, directory, movable };
 
 // One look at a name in the folder, not following a link.  A failed
-// look counts as missing, whatever the reason.  Directories are movable
-// here: a rename that cannot move one fails and restarts the log as
-// before.
+// look counts as missing, whatever the reason.  A directory is no trace
+// file: it ends the run and is never moved, and a rename onto it fails
+// and restarts the log as before.
 Kind kind_of(int folder, const char *name)
 {
     struct stat info {};
     if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return Kind::missing;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return Kind::directory;
     }
     return wraplog::is_special(info.st_mode) ? Kind::special : Kind::movable;
 }
@@ -131,36 +141,65 @@ void sync_renamed(const file_log_handle *log, const char *name)
     }
 }
 
-// Moves P.i to P.(i+1) for i = wrapped_files .. 1, leaving the oldest
-// kept file in place and passing over missing and special files.  A
-// special P.(i+1) is not replaced either: P.i then stays, and the rename
-// of P.(i-1) replaces it as if it were the oldest.  Each name is looked
-// at once: the target of one rename is the source of the rename before.
-// Leaves in `first` what is known of P.1 afterwards.  False when a
-// rename failed.
-bool shift_numbered(const file_log_handle *log, const char *base, Kind &first)
+// The kind of P.i, a name of the run: every one is there, and only a run
+// with a special file among its names needs a second look at each.
+Kind kind_in_run(const file_log_handle *log, const wraplog::NumberedRun &run,
+                 const char *name)
+{
+    return run.special ? kind_of(log->folder, name) : Kind::movable;
+}
+
+// The highest numbered file the shift moves: the top of the run, but
+// never P.max_files, which is only replaced.
+int32_t highest_to_move(const file_log_handle *log, const wraplog::NumberedRun &run)
+{
+    if (log->max_files <= 1) {
+        return 0;  // P.1 at most: it is only replaced
+    }
+    const int32_t below_oldest = log->max_files - 1;
+    return run.files < below_oldest ? run.files : below_oldest;
+}
+
+// What is known of P.(i+1) before the shift moves P.i, i being the
+// highest it moves: a name of the run, the name that ended it (missing,
+// or a directory, which the rename then fails on), or, past max_files,
+// not looked at.
+Kind kind_above(const file_log_handle *log, const wraplog::NumberedRun &run, const char *base,
+                int32_t highest)
+{
+    if (highest + 1 > run.files) {
+        return run.files < log->max_files ? Kind::missing : Kind::unknown;
+    }
+    char name[wraplog::kNameBuffer];
+    numbered_name(name, base, highest + 1);
+    return kind_in_run(log, run, name);
+}
+
+// Moves the unbroken run P.1 .. P.k up by one, P.k first: into the free
+// name above it, or, when the run is max_files long, onto the oldest,
+// P.max_files, which is replaced and never moved.  Files above a missing
+// name are not the run's: a hole (a failed wrap, a file removed by hand)
+// is filled before anything above it is replaced.  A special file is not
+// moved, nor is one replaced: P.i below a special P.(i+1) stays, and the
+// rename of P.(i-1) replaces it as if it were the oldest.  Leaves in
+// `first` what is known of P.1 afterwards.  False when a rename failed.
+bool shift_numbered(const file_log_handle *log, const char *base,
+                    const wraplog::NumberedRun &run, Kind &first)
 {
     char from[wraplog::kNameBuffer];
     char to[wraplog::kNameBuffer];
-    Kind above = Kind::unknown;  // P.(i+1), as the shift left it
-    for (int32_t i = log->wrapped_files; i >= 1; --i) {
-        if (i == log->max_files) {
-            continue;  // the rename of P.(i-1) onto it replaces it
-        }
+    const int32_t highest = highest_to_move(log, run);
+    Kind above = kind_above(log, run, base, highest);  // P.(i+1), as the shift left it
+    for (int32_t i = highest; i >= 1; --i) {
         numbered_name(from, base, i);
-        Kind here = kind_of(log->folder, from);
-        if (here == Kind::movable) {
+        Kind here = kind_in_run(log, run, from);
+        if (here == Kind::movable && above != Kind::special) {
             numbered_name(to, base, i + 1);
-            if (above == Kind::unknown) {
-                above = kind_of(log->folder, to);
+            if (renameat(log->folder, from, log->folder, to) != 0) {
+                return false;
             }
-            if (above != Kind::special) {
-                if (renameat(log->folder, from, log->folder, to) != 0) {
-                    return false;
-                }
-                sync_renamed(log, to);
-                here = Kind::missing;
-            }
+            sync_renamed(log, to);
+            here = Kind::missing;
         }
         above = here;
     }
@@ -309,6 +348,17 @@ bool replace_current(file_log_handle *log, const Heritage &heritage, Kind first_
     return true;
 }
 
+// How long the run is once a wrap has moved it up and put P at P.1: one
+// longer, up to max_files.  A hole it filled may join it to files above,
+// which the next wrap counts.
+int32_t grown_run(const file_log_handle *log, const wraplog::NumberedRun &run)
+{
+    if (log->max_files <= 0) {
+        return 0;
+    }
+    return run.files < log->max_files ? run.files + 1 : log->max_files;
+}
+
 bool wrap_locked(file_log_handle *log)
 {
     const Heritage heritage = heritage_of(log->stream);
@@ -323,8 +373,12 @@ bool wrap_locked(file_log_handle *log)
     // Before the first rename: P's records reach the disk before any name
     // that will hold them.  The write flushed them before the size check.
     fdatasync(fileno(log->stream));
+    // Counted anew at every wrap: the files may have changed since the
+    // last (a failed wrap, a file removed by hand), and the looks are the
+    // ones the shift needs anyway.
+    const wraplog::NumberedRun run = wraplog::count_numbered_run(log);
     Kind first_kind = Kind::unknown;
-    if (!shift_numbered(log, wraplog::last_component(log->path), first_kind)) {
+    if (!shift_numbered(log, wraplog::last_component(log->path), run, first_kind)) {
         restart(log, heritage);
         return false;
     }
@@ -333,9 +387,7 @@ bool wrap_locked(file_log_handle *log)
     }
     fsync(log->folder);  // the renames and the fresh P
     log->current_size = 0;
-    if (log->wrapped_files < log->max_files) {
-        ++log->wrapped_files;
-    }
+    log->wrapped_files = grown_run(log, run);
     timeval end{};
     gettimeofday(&end, nullptr);
     write_notice(log, elapsed_micros(start, end));
@@ -343,6 +395,23 @@ bool wrap_locked(file_log_handle *log)
 }
 
 }  // namespace
+
+wraplog::NumberedRun wraplog::count_numbered_run(const file_log_handle *log)
+{
+    NumberedRun run{0, false};
+    const char *base = last_component(log->path);
+    char name[kNameBuffer];
+    while (run.files < log->max_files) {
+        numbered_name(name, base, run.files + 1);
+        const Kind kind = kind_of(log->folder, name);
+        if (kind == Kind::missing || kind == Kind::directory) {
+            break;
+        }
+        run.special = run.special || kind == Kind::special;
+        ++run.files;
+    }
+    return run;
+}
 
 bool wraplog::size_check_locked(file_log_handle *log)
 {

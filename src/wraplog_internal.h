@@ -69,6 +69,17 @@ inline int32_t saturating_add(int32_t count, int32_t n)
 // wrap was due and failed, so the write must report 0.
 bool size_check_locked(file_log_handle *log);
 
+// The unbroken run of numbered files P.1 .. P.files in the log's folder,
+// up to max_files (none when max_files is 0 or below), names looked at
+// without following links: at most max_files looks, the last one finding
+// the name that ends the run (missing, or a directory).  `special` says a device, FIFO or socket is
+// among them.  The handle's folder and path must be set.
+struct NumberedRun {
+    int32_t files;
+    bool special;
+};
+NumberedRun count_numbered_run(const file_log_handle *log);
+
 // The last component of a path: what follows its last '/', or the whole
 // path.  The log's names are taken relative to its folder with it.
 inline const char *last_component(const char *path)

@@ -1,26 +1,26 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The numbered files across handles.  A handle counts from 0: its first
- * wrap renames PATH onto PATH.1 and, wrapping on, moves only the files it
- * made itself.  Files left by an earlier handle (an earlier run, a log
- * opened again) would be replaced from the bottom up, leaving a hole in
- * the history.  So before a record that may wrap a handle that does not
- * yet account for every file on disk, the files above its own move up by
- * one, oldest first: the handle's wrap then lands on a free name.  That
- * is at most one rename per kept file per wrap, as a wrap costs anyway.
+ * "Rotate now" with no handle open: the renames of the library's wrap.
+ * The unbroken run PATH.1 .. PATH.k moves up by one, PATH.k first, into
+ * the free name above it or onto the oldest kept file, then PATH becomes
+ * PATH.1.  With MAX_FILES 3 and every file there:
+ *     PATH.2 -> PATH.3   (replacing the oldest)
+ *     PATH.1 -> PATH.2
+ *     PATH   -> PATH.1
+ * A handle opened afterwards goes on with these files, as the library
+ * counts the run when it opens a log.
  *
  * Names are looked at without following links: a link is a name to move
  * like a file.  A device, FIFO or socket among them is never moved or
- * replaced, as the library's own wrap treats one.
+ * replaced, and a directory ends the run, as in the library's own wrap.
  */
 #include <errno.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include "wraplog_tool.h"
 
-enum kind { kMissing, kSpecial, kMovable };
+enum kind { kMissing, kSpecial, kDirectory, kMovable };
 
 void numbered_name(char *name, const char *path, int k)
 {
@@ -32,6 +32,9 @@ static enum kind kind_of(const char *name)
     struct stat info;
     if (lstat(name, &info) != 0) {
         return kMissing;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return kDirectory;
     }
     const int special = S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ||
                         S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
@@ -45,110 +48,57 @@ static enum kind kind_of_numbered(const char *path, int k)
     return kind_of(name);
 }
 
-/* The unbroken run PATH.1 .. PATH.top on disk, up to max_files. */
-static int scan_top(const char *path, int max_files)
+/* The unbroken run PATH.1 .. PATH.k on disk, up to kept. */
+static int run_length(const char *path, int kept)
 {
-    int top = 0;
-    while (top < max_files && kind_of_numbered(path, top + 1) != kMissing) {
-        ++top;
+    int run = 0;
+    while (run < kept) {
+        const enum kind kind = kind_of_numbered(path, run + 1);
+        if (kind == kMissing || kind == kDirectory) {
+            break;
+        }
+        ++run;
     }
-    return top;
-}
-
-void chain_start(struct chain *chain, const char *path, int max_files)
-{
-    chain->path = path;
-    chain->max_files = max_files > 1 ? max_files : 1;
-    chain->wrapped = 0;
-    chain->top = scan_top(path, chain->max_files);
-    chain->room = 0;
+    return run;
 }
 
 /*
- * Moves PATH.k to PATH.(k+1) for k = from down to to, passing over
- * missing and special files and never replacing a special one.  PATH.max
- * is only ever replaced, by the oldest file moving up.  The rename that
- * fails stops the shift: what was moved stays in order.
+ * Moves PATH.k to PATH.(k+1) for k = highest down to 1.  A special file
+ * stays, and the file below it stays too, to be replaced by the one
+ * below that.  A failed rename stops the shift: what moved stays in order.
  */
-static int shift_up(const struct chain *chain, int from, int to)
+static int shift_up(const char *path, int highest)
 {
     char source[kNumberedNameSize];
     char target[kNumberedNameSize];
-    for (int k = from; k >= to; --k) {
-        numbered_name(source, chain->path, k);
-        if (kind_of(source) != kMovable) {
-            continue;
+    enum kind above = kind_of_numbered(path, highest + 1);
+    for (int k = highest; k >= 1; --k) {
+        numbered_name(source, path, k);
+        enum kind here = kind_of(source);
+        if (here == kMovable && above != kSpecial) {
+            numbered_name(target, path, k + 1);
+            if (rename(source, target) != 0) {
+                return 0;
+            }
+            here = kMissing;
         }
-        numbered_name(target, chain->path, k + 1);
-        if (kind_of(target) == kSpecial) {
-            continue;
-        }
-        if (rename(source, target) != 0) {
-            return 0;
-        }
+        above = here;
     }
     return 1;
 }
 
-/* The highest file that may move up, below PATH.max. */
-static int highest_to_move(const struct chain *chain)
-{
-    return chain->top < chain->max_files - 1 ? chain->top : chain->max_files - 1;
-}
-
-void chain_make_room(struct chain *chain)
-{
-    const int first = chain->wrapped + 1;
-    if (chain->room || first > highest_to_move(chain)) {
-        return; /* the wrap replaces nothing, or only the oldest kept file */
-    }
-    if (!shift_up(chain, highest_to_move(chain), first)) {
-        const int reason = errno;
-        fprintf(stderr, "wraplog: %s: moving the numbered files up failed: %s\n",
-                chain->path, strerror(reason));
-        chain->top = scan_top(chain->path, chain->max_files);
-        return;
-    }
-    if (chain->top < chain->max_files) {
-        ++chain->top;
-    }
-    chain->room = 1;
-}
-
-void chain_wrapped(struct chain *chain)
-{
-    if (chain->wrapped < chain->max_files) {
-        ++chain->wrapped;
-    }
-    if (chain->top < chain->wrapped) {
-        chain->top = chain->wrapped;
-    }
-    chain->room = 0;
-}
-
-void chain_restarted(struct chain *chain)
-{
-    chain->wrapped = 0;
-    chain->room = 0;
-    chain->top = scan_top(chain->path, chain->max_files);
-}
-
-int chain_rotate(struct chain *chain)
+int rotate_files(const char *path, int max_files)
 {
     char first[kNumberedNameSize];
-    numbered_name(first, chain->path, 1);
+    numbered_name(first, path, 1);
     if (kind_of(first) == kSpecial) {
         errno = EEXIST;
-        return 0; /* PATH.1 may not be replaced */
+        return 0; /* PATH.1 may not be replaced: nothing moves */
     }
-    chain->wrapped = 0;
-    chain->room = 0;
-    chain_make_room(chain);
-    if (rename(chain->path, first) != 0) {
+    const int kept = max_files > 1 ? max_files : 1;
+    const int run = run_length(path, kept);
+    if (!shift_up(path, run < kept - 1 ? run : kept - 1)) {
         return 0;
     }
-    if (chain->top < 1) {
-        chain->top = 1;
-    }
-    return 1;
+    return rename(path, first) == 0;
 }

@@ -3,16 +3,17 @@
  * The log's life: its handle, the writes and their failures, the loss of
  * its file and the recovery, "rotate now", and the summary at the end.
  *
- * The command is the only writer of its log (it holds PATH.lock), so it
- * follows the handle's byte count exactly as the library keeps it: each
- * record's formatted length, and after a wrap the timing notice, whose
- * length is read once from the file's size.  It knows before each record
- * whether the record may wrap the handle, and makes room above the
- * handle's own numbered files first (chain.c): however often the handle
- * is opened anew, the files stay one history, at most MAX_FILES of them.
- * A PATH that already holds text when a handle opens it is appended to,
- * and the command wraps it itself once that text and the new reach
- * MAX_SIZE, so the bound holds across restarts too.
+ * The library keeps the log bounded and in order however often a handle
+ * is opened on it: a new handle counts on from the size of PATH and the
+ * numbered files already there.  The command is the only writer of its
+ * log (it holds PATH.lock), and keeps its own read-only descriptor on the
+ * file the handle writes: the file's size says where a record went (all
+ * of it, part of it, or into a fresh PATH after a wrap), and a file that
+ * shrank says a wrap failed and started it again empty, taking this
+ * handle's lines with it.  The size is looked at only once a wrap is
+ * possible: the command keeps a bound that the handle's count never
+ * passes (the size at open, every record handed over, the longest notice
+ * after a wrap), and below MAX_SIZE no wrap can have come.
  *
  * The log has lost its file when PATH is gone (removed, moved away, its
  * folder removed), replaced by another file, or a wrap could not make it
@@ -309,16 +310,35 @@ static void lose_log(struct supervisor *log, int reason)
             log->opts->block ? "input waits" : "lines are counted");
 }
 
-/* A fresh count: the handle is new, or wrapped into a fresh file. */
-static void start_file(struct supervisor *log, long long held)
+/* A file newly looked at, of size bytes: none of its lines are this handle's yet. */
+static void start_file(struct supervisor *log, long long size)
 {
-    log->base = held;
-    log->on_disk = held;
-    log->count_low = 0;
-    log->count_high = 0;
-    log->count_unsure = 0;
+    log->file_size = size;
     log->file_lines = 0;
-    log->torn = 0;
+    log->file_lost = 0;
+    log->torn = ends_inside_line(log, size);
+}
+
+/*
+ * A failed wrap emptied the file, and with it the loss lines this handle
+ * had put there: their lines go into the open gap again, so the loss
+ * lines that stay still count every line that is missing.
+ */
+static void carry_wiped_losses(struct supervisor *log)
+{
+    if (log->file_lost == 0) {
+        return;
+    }
+    log->gap_lines += log->file_lost;
+    log->gap_since = log->file_lost_since;
+    log->gap_reason = log->file_lost_reason;
+}
+
+/* The size of the file the handle writes now, or the last one known. */
+static long long current_size(const struct supervisor *log)
+{
+    struct stat info;
+    return file_stat(log, &info) == 0 ? (long long)info.st_size : log->file_size;
 }
 
 /* Opens a handle on PATH; false, with errno set, when it would not open. */
@@ -334,52 +354,37 @@ static int open_handle(struct supervisor *log)
         return log->log != NULL;
     }
     watch_file(log);
-    struct stat info;
-    const off_t held = file_stat(log, &info) == 0 ? info.st_size : 0;
-    start_file(log, held);
-    log->torn = ends_inside_line(log, held);
-    chain_start(&log->chain, opts->path, opts->max_files);
+    start_file(log, current_size(log));
+    log->held_text = log->file_size > 0;
+    log->count_bound = log->file_size; /* the library's count starts there too */
     return 1;
 }
 
 /* ---- Writes -------------------------------------------------------------- */
 
-static int may_wrap(const struct supervisor *log, size_t length)
-{
-    return log->count_high + (long long)length >= log->opts->max_size;
-}
-
-static int surely_wraps(const struct supervisor *log, size_t length)
-{
-    return log->count_low + (long long)length >= log->opts->max_size;
-}
-
 /*
- * The handle wrapped: PATH is a fresh file holding the notice, whose
- * length is known once the next record has flushed it.  A fresh PATH
- * that is not a regular file is not written: the log is lost.
+ * The handle wrapped: it writes a fresh PATH now, and the file we held is
+ * a numbered file.  A fresh PATH that is not a regular file is not
+ * written: the log is lost.
  */
-static void wrapped(struct supervisor *log)
+static void follow_wrap(struct supervisor *log)
 {
-    chain_wrapped(&log->chain);
-    start_file(log, 0);
-    log->count_high = kNoticeLongest;
-    log->count_unsure = 1;
     if (!watch_file(log)) {
         lose_log(log, errno);
+        return;
     }
+    start_file(log, current_size(log));
+    log->held_text = 0;
+    log->count_bound = log->file_size + kNoticeLongest; /* the notice may be unflushed */
 }
 
-/* After the first record a wrap: the count as the file's size. */
-static void learn_count(struct supervisor *log)
+/* How much the file we hold grew since the last look (less than 0: it shrank). */
+static long long growth(struct supervisor *log)
 {
-    struct stat info;
-    if (log->count_unsure && file_stat(log, &info) == 0 && info.st_size >= log->count_low &&
-        info.st_size <= log->count_high) {
-        log->count_low = log->count_high = info.st_size;
-        log->on_disk = info.st_size;
-        log->count_unsure = 0;
-    }
+    const long long size = current_size(log);
+    const long long grown = size - log->file_size;
+    log->file_size = size;
+    return grown;
 }
 
 static unsigned count_line_ends(const char *text, size_t length)
@@ -391,52 +396,37 @@ static unsigned count_line_ends(const char *text, size_t length)
     return count;
 }
 
-/* Bytes of a failed record that reached the file anyway (a torn record). */
-static size_t bytes_reached(struct supervisor *log, size_t length)
-{
-    struct stat info;
-    if (file_stat(log, &info) != 0 || info.st_size <= log->on_disk) {
-        return 0;
-    }
-    const long long reached = info.st_size - log->on_disk;
-    log->on_disk = info.st_size;
-    return reached < (long long)length ? (size_t)reached : length;
-}
-
 /*
- * What a failed record did.  A wrap may have renamed the file (the
- * record is then in PATH.1), or failed and started PATH again empty:
- * the lines this handle had put there are lost with it.  A write that
- * failed with its file in place keeps the handle; one whose file is gone
- * loses the log.  The bytes of the record that reached the file.
+ * What a failed record did, from how much the file grew.  A wrap may have
+ * renamed the file (the record is then in PATH.1), or failed and started
+ * PATH again empty: the lines this handle had put there are lost with it.
+ * A write that failed with its file in place keeps the handle; one whose
+ * file is gone loses the log.  The bytes of the record that reached the file.
  */
 static size_t failed_put(struct supervisor *log, const char *bytes, size_t length,
-                         int wrap_possible, int reason)
+                         long long grown, int reason)
 {
-    size_t reached = bytes_reached(log, length);
+    const size_t reached = grown <= 0 ? 0 : grown < (long long)length ? (size_t)grown : length;
     if (reached > 0) {
         log->torn = bytes[reached - 1] != '\n';
     }
+    note_failure(log, reason);
     struct stat named;
     if (stat(log->opts->path, &named) != 0) {
-        note_failure(log, reason);
         lose_log(log, 0);
         return 0; /* what reached a file no name leads to is lost with it */
     }
-    if (wrap_possible && !file_still_named(log)) {
-        note_failure(log, reason);
-        wrapped(log);
+    if (!file_still_named(log)) {
+        follow_wrap(log);
         return reached;
     }
-    struct stat info;
-    if (wrap_possible && file_stat(log, &info) == 0 && info.st_size == 0) {
-        note_failure(log, reason);
+    if (grown < 0) {
         lose_lines(log, log->file_lines);
-        chain_restarted(&log->chain);
-        start_file(log, 0);
+        carry_wiped_losses(log);
+        start_file(log, log->file_size);
+        log->count_bound = log->file_size; /* a restart starts the count again */
         return 0;
     }
-    note_failure(log, reason);
     log->file_lines += count_line_ends(bytes, reached);
     if (reason == 0 && reached == 0) {
         lose_log(log, 0); /* the handle has no stream though the file is there */
@@ -445,8 +435,10 @@ static size_t failed_put(struct supervisor *log, const char *bytes, size_t lengt
 }
 
 /*
- * Hands one record to the library, making room in the numbered files
- * first if it may wrap; the bytes of it that reached the file.
+ * Hands one record to the library; the bytes of it that reached the file.
+ * A record that left the file we hold as it was went to a fresh PATH: the
+ * handle wrapped after the record before it.  The file is looked at after
+ * each record once a wrap is possible, and after each failed one.
  */
 static size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned line_ends)
 {
@@ -462,29 +454,25 @@ static size_t put(struct supervisor *log, const char *bytes, size_t length, unsi
         }
         return 0;
     }
-    const int wrap_possible = may_wrap(log, length);
-    if (wrap_possible) {
-        chain_make_room(&log->chain);
-    }
-    const int sure = surely_wraps(log, length);
+    const int wrap_possible = log->count_bound + (long long)length >= log->opts->max_size;
+    log->count_bound += (long long)length;
     errno = 0;
     const int written = rlog_file_write(log->log, "%.*s", (int)length, bytes);
     const int reason = errno;
     if (written != (int)length) {
-        log->count_high += (long long)length; /* counted unless the append itself failed */
-        return failed_put(log, bytes, length, wrap_possible, reason);
+        return failed_put(log, bytes, length, growth(log), reason);
     }
     log->unsynced = 1;
-    if (sure || (wrap_possible && !file_still_named(log))) {
-        wrapped(log);
-        return length;
+    if (!wrap_possible) {
+        log->file_size += (long long)length; /* no wrap can have come: no need to look */
+    } else if (growth(log) <= 0) {
+        follow_wrap(log);
+        if (log->log == NULL || log->file_size == 0) {
+            return length; /* that PATH wrapped too: the record is in PATH.1 */
+        }
     }
-    log->count_low += (long long)length;
-    log->count_high += (long long)length;
-    log->on_disk += (long long)length;
     log->file_lines += line_ends;
     log->torn = bytes[length - 1] != '\n';
-    learn_count(log);
     return length;
 }
 
@@ -500,6 +488,11 @@ static int close_gap(struct supervisor *log)
         put(log, line, (size_t)length, 0) != (size_t)length) {
         return 0;
     }
+    if (log->file_lost == 0) {
+        log->file_lost_since = log->gap_since;
+        log->file_lost_reason = log->gap_reason;
+    }
+    log->file_lost += log->gap_lines;
     log->gap = 0;
     log->failure_reported = 0; /* the next failure is a new episode */
     return 1;
@@ -530,6 +523,8 @@ static void count_lines(struct supervisor *log, const char *bytes, size_t length
 
 /* ---- Losing the log and opening it again --------------------------------- */
 
+static void rotate_if_full(struct supervisor *log);
+
 /*
  * Opens the log; after a gap, its loss line goes first.  False, with
  * errno set, when the lock or the log would not open.
@@ -548,6 +543,7 @@ static int try_reopen(struct supervisor *log)
     }
     log->last_look = log->last_attempt;
     log->link_reported = 0;
+    rotate_if_full(log);
     if (log->gap) {
         char since[kTimeSize];
         format_time(&log->gap_since, since);
@@ -629,14 +625,14 @@ static unsigned long micros_since(const struct timeval *start)
 static void wrap_now(struct supervisor *log)
 {
     struct stat info;
-    if (log->log == NULL || log->unlocked || (log->base == 0 && log->file_lines == 0) ||
+    if (log->log == NULL || log->unlocked || (!log->held_text && log->file_lines == 0) ||
         file_stat(log, &info) != 0) {
         return; /* no line in PATH yet: nothing to move */
     }
     struct timeval start;
     gettimeofday(&start, NULL);
     drop_log(log);
-    const int moved = chain_rotate(&log->chain);
+    const int moved = rotate_files(log->opts->path, log->opts->max_files);
     if (!moved) {
         fprintf(stderr, "wraplog: %s: cannot start a fresh log: %s; writing goes on\n",
                 log->opts->path, strerror(errno));
@@ -648,21 +644,23 @@ static void wrap_now(struct supervisor *log)
         return;
     }
     if (!moved) {
-        log->base = 0; /* the handle's own wrap comes at MAX_SIZE; no retry per record */
         return;
     }
     char notice[kNoticeSize];
     const int length = snprintf(notice, sizeof notice, kNotice, micros_since(&start));
-    if (log->base == 0 && length > 0 && length < (int)sizeof notice) {
+    if (log->file_size == 0 && length > 0 && length < (int)sizeof notice) {
         put(log, notice, (size_t)length, 0);
     }
 }
 
-/* A PATH that held text when the handle opened it wraps when that and the new reach MAX_SIZE. */
-static void wrap_if_full(struct supervisor *log)
+/*
+ * A PATH found full when the handle opens it (an earlier run was stopped
+ * between its last record and the wrap that record set off) becomes
+ * PATH.1 before anything more is added, so it stays within the bound.
+ */
+static void rotate_if_full(struct supervisor *log)
 {
-    if (log->log != NULL && log->base > 0 &&
-        log->base + log->count_low >= log->opts->max_size) {
+    if (log->log != NULL && !log->unlocked && log->file_size >= log->opts->max_size) {
         wrap_now(log);
     }
 }
@@ -743,7 +741,7 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
     log->last_look = monotonic_now();
     log->last_attempt = log->last_look;
     log->last_sync = log->last_look;
-    wrap_if_full(log);
+    rotate_if_full(log);
     return 1;
 }
 
@@ -772,7 +770,6 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
         pause_before_retry(log);
     }
     count_lines(log, bytes, length, line_ends, reached);
-    wrap_if_full(log);
 }
 
 void supervisor_rotate(struct supervisor *log)

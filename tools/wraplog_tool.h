@@ -4,7 +4,7 @@
  *   args.c       the command line
  *   lines.c      input text cut and packed into records; time stamps
  *   supervise.c  the log's life: writes, loss and recovery, the summary
- *   chain.c      the numbered files: kept in order across new handles
+ *   chain.c      "rotate now": the renames of a wrap, with no handle open
  *   lock.c       the lock file and the look at PATH's folder
  *   signals.c    stop, hangup and rotate requests
  *   wraplog.c    main: reading standard input, the copy to standard output
@@ -93,35 +93,14 @@ void packer_finish(struct packer *packer);
 
 /* ---- chain.c ------------------------------------------------------------- */
 
-/*
- * What the command knows of its numbered files and of the handle's own
- * view of them.  A new handle counts from 0 and moves only the files it
- * made itself (wrapped); files above them from earlier handles are moved
- * up by the command before the handle's wrap would replace one.
- */
-struct chain {
-    const char *path;
-    int max_files;     /* numbered files kept, at least 1 */
-    int wrapped;       /* the handle's count of files it moves */
-    int top;           /* highest number of an unbroken run PATH.1 .. PATH.top */
-    int room;          /* PATH.(wrapped+1) was made free for the next wrap */
-};
-
 /* PATH.k into name[kNumberedNameSize]. */
 void numbered_name(char *name, const char *path, int k);
-/* A new handle: wrapped 0, the files on disk looked at again. */
-void chain_start(struct chain *chain, const char *path, int max_files);
-/* Before a record that may wrap the handle: make sure its wrap replaces nothing kept. */
-void chain_make_room(struct chain *chain);
-/* The handle wrapped. */
-void chain_wrapped(struct chain *chain);
-/* The handle's wrap failed and restarted PATH: its count is back at 0. */
-void chain_restarted(struct chain *chain);
 /*
- * The command's own wrap, with no handle open: every kept file moves up
- * and PATH becomes PATH.1.  False (errno set) when PATH could not move.
+ * The command's own wrap, with no handle open: the run of kept files
+ * moves up and PATH becomes PATH.1, as the library's wrap does it.  False
+ * (errno set) when PATH could not move; what moved stays in order.
  */
-int chain_rotate(struct chain *chain);
+int rotate_files(const char *path, int max_files);
 
 /* ---- lock.c -------------------------------------------------------------- */
 
@@ -148,14 +127,14 @@ struct supervisor {
     char link_target[kPathMax + 1];
     /* Our own read-only descriptor on the file the handle writes; -1 none. */
     int file_fd;
-    struct chain chain;
-    /* The handle's byte count, known within [count_low, count_high]. */
-    long long count_low;
-    long long count_high;
-    int count_unsure;              /* a notice of unknown length is in it */
-    long long base;                /* bytes PATH held when the handle opened it */
-    long long on_disk;             /* bytes the file should hold */
+    long long file_size;           /* its size when last looked at */
+    long long count_bound;         /* the handle's byte count is at most this */
+    int held_text;                 /* it held text when the handle opened it */
     unsigned long long file_lines; /* lines this handle put in the file */
+    /* The lines that the loss lines in the file count, and the first one's gap. */
+    unsigned long long file_lost;
+    struct timespec file_lost_since;
+    int file_lost_reason;
     int torn;                      /* the file ends inside a line */
     unsigned long long lines;      /* input lines, counted by line ends */
     unsigned long long failed;     /* input lines not written */

@@ -69,17 +69,17 @@ TEST(Init, AcceptsAnyLimits)
     }
 }
 
-TEST(Init, KeepsWhatTheFileHeldAndCountsFromZero)
+TEST(Init, KeepsWhatTheFileHeldAndCountsOnFromItsSize)
 {
     TempDir dir;
     const std::string path = dir.file("app.log");
     write_file(path, std::string(500, 'o'));
-    file_log_handle *log = file_log_init(path.c_str(), 3, 10);
+    file_log_handle *log = file_log_init(path.c_str(), 3, 510);
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(rlog_file_write(log, "%s", "new1\n"), 5);
-    EXPECT_FALSE(exists(path + ".1")) << "the 500 old bytes must not count";
+    EXPECT_FALSE(exists(path + ".1")) << "505 bytes are below the limit";
     EXPECT_EQ(read_file(path), std::string(500, 'o') + "new1\n");
-    EXPECT_EQ(rlog_file_write(log, "%s", "new2\n"), 5);  // 10 counted: wraps
+    EXPECT_EQ(rlog_file_write(log, "%s", "new2\n"), 5);  // 510 counted: wraps
     EXPECT_EQ(read_file(path + ".1"), std::string(500, 'o') + "new1\nnew2\n");
     EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
 }

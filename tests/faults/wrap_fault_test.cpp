@@ -45,7 +45,7 @@ TEST_F(WrapFault, FailedExistenceTestPassesTheFileOver)
 {
     open(3, 1);
     wrap_times(2);
-    libc_faults::fail_nth(Call::stat, 1);  // the look at P.2
+    libc_faults::fail_nth(Call::stat, 2);  // the look at P.2, after P.1's
     EXPECT_EQ(write("3"), 1);
     ASSERT_EQ(libc_faults::failures(Call::stat), 1);
     EXPECT_EQ(file(1), "N|3");
@@ -69,7 +69,9 @@ TEST_F(WrapFault, ShiftRenameFailingMidwayKeepsWhatWasMoved)
     EXPECT_EQ(read_file(path_), "");
     EXPECT_EQ(write("5"), 1);  // restarted: the count was 0, and 1 reaches 1
     EXPECT_EQ(file(1), "5");
-    EXPECT_EQ(file(2), "N|2") << "a wrap after the restart moved P.1";
+    EXPECT_EQ(file(2), "N|3") << "the wrap after the restart fills the hole first";
+    EXPECT_EQ(file(3), "N|2");
+    EXPECT_EQ(file(4), "1");
     EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
 }
 

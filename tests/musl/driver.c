@@ -780,6 +780,122 @@ static void pipe_without_reader_returns_zero(struct case_run *run)
            "the host did not exit 0 (status %d)", status);
 }
 
+/* ---- Restarts ------------------------------------------------------------- */
+
+static const char RESTART_FORMAT[] = "record %07ld ............................................\n";
+enum { RESTART_RECORD = 60, NOTICE_LONGEST = 57 };
+
+/* A host that opens, writes and closes again and again, over what it left. */
+struct restart_layout {
+    const char *name;
+    int max_files;
+    int max_size;
+    int runs;
+    int records;
+    int hole;     /* .1 and .3 left by an earlier run, .2 missing */
+    int big;      /* PATH over max_size at the first open */
+};
+
+static const struct restart_layout RESTART_LAYOUTS[] = {
+    {"many short runs", 3, 4096, 200, 10, 0, 0},
+    {"one record a run", 3, 2048, 300, 1, 0, 0},
+    {"no files to keep", 0, 1024, 50, 10, 0, 0},
+    {"a hole and an old full PATH", 3, 2048, 30, 10, 1, 1},
+};
+
+/* Appends the sequence numbers of the records in name to seqs. */
+static void collect_records(const char *name, long *seqs, int *count, int room, size_t *size)
+{
+    char *text = read_all(name, size);
+    const char *at = text;
+    while (at != NULL && (at = strstr(at, "record ")) != NULL && *count < room) {
+        seqs[(*count)++] = strtol(at + 7, NULL, 10);
+        at += RESTART_RECORD;
+    }
+    free(text);
+}
+
+static void restart_layout(struct case_run *run, const struct restart_layout *c, const char *path)
+{
+    static long seqs[3000];
+    const int kept = c->max_files < 1 ? 1 : c->max_files;
+    const size_t bound = (size_t)c->max_size + RESTART_RECORD + NOTICE_LONGEST;
+    char name[NAME_BUFFER];
+    long written = 0;
+    int count = 0;
+    int r;
+    int i;
+    int k;
+    for (r = 0; r < c->runs; ++r) {
+        file_log_handle *log = file_log_init(path, c->max_files, c->max_size);
+        if (log == NULL) {
+            expect(run, 0, "%s: run %d did not open", c->name, r);
+            return;
+        }
+        for (i = 0; i < c->records; ++i) {
+            rlog_file_write(log, RESTART_FORMAT, written++);
+        }
+        file_log_close(log);
+    }
+    for (k = kept; k >= 0; --k) {
+        size_t size = 0;
+        if (k > 0) {
+            numbered(name, path, k);
+        } else {
+            snprintf(name, sizeof name, "%s", path);
+        }
+        collect_records(name, seqs, &count, (int)(sizeof seqs / sizeof seqs[0]), &size);
+        expect(run, size <= bound, "%s: %s holds %zu bytes", c->name, name, size);
+        expect(run, k == 0 || size >= (size_t)c->max_size, "%s: %s holds only %zu bytes",
+               c->name, name, size);
+    }
+    expect(run, !exists_numbered(path, kept + 1), "%s: .%d exists", c->name, kept + 1);
+    for (i = 0; i < count; ++i) {
+        if (seqs[i] != written - count + i) {
+            expect(run, 0, "%s: record %ld kept where %ld belongs", c->name, seqs[i],
+                   written - count + i);
+            return;
+        }
+    }
+}
+
+/* Each layout in a folder of its own; the kept records must be the end of all written. */
+static void restarts_keep_one_bounded_history(struct case_run *run)
+{
+    char folder[NAME_BUFFER];
+    char path[NAME_BUFFER];
+    char name[NAME_BUFFER];
+    size_t i;
+    for (i = 0; i < sizeof RESTART_LAYOUTS / sizeof RESTART_LAYOUTS[0]; ++i) {
+        const struct restart_layout *c = &RESTART_LAYOUTS[i];
+        snprintf(name, sizeof name, "layout%zu", i);
+        in_dir(folder, run, name);
+        if (mkdir(folder, 0700) != 0 || snprintf(path, sizeof path, "%s/app.log", folder) >= NAME_BUFFER) {
+            expect(run, 0, "could not make %s", folder);
+            continue;
+        }
+        if (c->hole) {
+            FILE *one;
+            FILE *three;
+            numbered(name, path, 1);
+            one = fopen(name, "w");
+            numbered(name, path, 3);
+            three = fopen(name, "w");
+            if (one != NULL) fclose(one);
+            if (three != NULL) fclose(three);
+        }
+        if (c->big) {
+            FILE *big = fopen(path, "w");
+            int j;
+            for (j = 0; big != NULL && j < 5000; ++j) {
+                fputs("old\n", big);
+            }
+            if (big != NULL) fclose(big);
+        }
+        restart_layout(run, c, path);
+    }
+}
+
 /* ---- Main ------------------------------------------------------------------ */
 
 struct test_case {
@@ -800,6 +916,7 @@ static const struct test_case CASES[] = {
     {"name_without_room_is_refused", name_without_room_is_refused},
     {"forked_child_logs_beside_a_second_thread", forked_child_logs_beside_a_second_thread},
     {"pipe_without_reader_returns_zero", pipe_without_reader_returns_zero},
+    {"restarts_keep_one_bounded_history", restarts_keep_one_bounded_history},
 };
 
 int main(void)

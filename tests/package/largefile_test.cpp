@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Trace files over 2 GiB, which a host that restarts often can leave
-// behind (the count starts at 0 at every open).  On 32-bit hosts these
-// need large-file support in the library; sparse files keep them cheap.
+// Trace files over 2 GiB, which an earlier release of the library (or a
+// large max_size) can leave behind.  On 32-bit hosts these need
+// large-file support in the library; sparse files keep them cheap.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,7 +64,9 @@ protected:
     const std::string path_ = dir_.file("big.log");
 };
 
-TEST_F(LargeFile, OpensAndAppendsAtItsEnd)
+// Its size counts, past every 32-bit count: the first record goes to
+// its end and wraps it.
+TEST_F(LargeFile, OpensAppendsAtItsEndAndWraps)
 {
     file_log_handle *log = file_log_init(path_.c_str(), 2, kRoomyLimit);
     ASSERT_NE(log, nullptr) << "a trace file over 2 GiB must still open";
@@ -72,8 +74,9 @@ TEST_F(LargeFile, OpensAndAppendsAtItsEnd)
     EXPECT_EQ(rlog_file_write(log, "%s", record.c_str()), static_cast<int>(record.size()));
     EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
 
-    EXPECT_EQ(size_of(path_), kBigSize + static_cast<std::int64_t>(record.size()));
-    EXPECT_EQ(tail_of(path_, kBigSize), record);
+    EXPECT_EQ(size_of(path_ + ".1"), kBigSize + static_cast<std::int64_t>(record.size()));
+    EXPECT_EQ(tail_of(path_ + ".1", kBigSize), record);
+    EXPECT_LT(size_of(path_), 64) << "the fresh file holds the notice alone";
 }
 
 // The second wrap must see the big PATH.1 and move it up, not take it for

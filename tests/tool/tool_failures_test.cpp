@@ -252,6 +252,20 @@ public:
         expect_counted(20, count);
     }
 
+    void failed_rename_after_good_wraps()
+    {
+        // Several records reach each file before its wrap: the first wrap
+        // works, the later ones fail at the directory and empty PATH, whose
+        // lines, every one of them, are counted.
+        ASSERT_EQ(mkdir(numbered(path_, 2).c_str(), 0755), 0);
+        const int count = 1200;
+        const Result result = run({path_, "20", "8K"}, numbered_lines(0, count, kLine));
+        EXPECT_EQ(result.status, kExitFailed);
+        EXPECT_GT(reported_lost(result.err), 0) << result.err;
+        EXPECT_GT(read_file(numbered(path_, 1)).size(), 8000U) << "the first wrap worked";
+        expect_counted(20, count);
+    }
+
     void special_path_that_goes()
     {
         const std::string device = dir_.file("null");
@@ -324,6 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"TornRecordFullDiskTwice", &FailureRows::full_disk_tears_a_record_then_has_room},
                       FailureCase{"LogFillsItsOwnDisk", &FailureRows::log_fills_its_own_disk},
                       FailureCase{"FailedRenameEmptiesPath", &FailureRows::failed_rename_empties_path},
+                      FailureCase{"FailedRenameAfterAGoodWrap", &FailureRows::failed_rename_after_good_wraps},
                       FailureCase{"DevicePathRemoved", &FailureRows::special_path_that_goes},
                       FailureCase{"PathMovedAsideAndMadeAgain", &FailureRows::path_replaced_by_another_file}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });

@@ -154,18 +154,34 @@ TEST_F(RestartTest, ReopenAfterALostFileMovesTheNumberedFilesUp)
     EXPECT_EQ(without_loss_lines(log_text(kFiles)), numbered_before + after);
 }
 
-TEST_F(RestartTest, FullPathThatCannotMoveUpIsReportedOnceAndWrittenOn)
+TEST_F(RestartTest, FullPathThatCannotMoveUpIsReportedAndStartedAgain)
 {
     // A device at PATH.1 (never moved or replaced) keeps a full PATH of an
-    // earlier run from moving up.
+    // earlier run from moving up.  The library then starts PATH again
+    // empty, as at every wrap of such a log: PATH stays bounded, and the
+    // lines it takes with it are reported.
     if (mknod(numbered(path_, 1).c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
         GTEST_SKIP() << "mknod: " << std::strerror(errno);
     }
     ASSERT_EQ(run({path_, "3", "1G"}, numbered_lines(0, 100, 30)).status, 0);
     const Result result = run({path_, "3", "2K"}, numbered_lines(100, 20, 30));
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.status, kExitFailed) << result.err;
     EXPECT_NE(result.err.find("cannot start a fresh log"), std::string::npos) << result.err;
-    EXPECT_EQ(read_file(path_), numbered_lines(0, 120, 30));
+    const std::size_t summary = result.err.find(" of 20 lines not written");
+    ASSERT_NE(summary, std::string::npos) << result.err;
+    const std::size_t number = result.err.rfind(' ', summary - 1) + 1;
+    const int lost = std::stoi(result.err.substr(number, summary - number));
+    const std::string left = read_file(path_);
+    EXPECT_LE(left.size(), 2048 + kRecordMax + kNoticeLongest);
+    EXPECT_EQ(left.find("line 99 "), std::string::npos) << left;
+    int kept = 0;
+    for (int n = 100; n < 120; ++n) {
+        kept += left.find(numbered_lines(n, 1, 30)) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(kept + lost, 20) << left << result.err;
+    struct stat info {};
+    ASSERT_EQ(lstat(numbered(path_, 1).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
 }
 
 // ---- Signals ----------------------------------------------------------------

@@ -6,6 +6,7 @@
 // line is then looked for: missing, duplicated, torn or out of order.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,6 +325,109 @@ TEST_P(SupervisorTree, EveryLineArrivesOnceWholeAndInOrder)
         EXPECT_GE(numbered_files(), kEvents);
     }
 }
+
+// The numbered lines in text, how often each: loss lines and notices aside.
+std::map<int, int> tally(const std::string &text)
+{
+    std::map<int, int> seen;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("line ", 0) == 0 && line.size() == kLineLength - 1) {
+            ++seen[std::stoi(line.substr(5))];
+        }
+    }
+    return seen;
+}
+
+// The counts of the loss lines in text.
+long long loss_total(const std::string &text)
+{
+    static const std::string head = "wraplog: ";
+    long long total = 0;
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        const std::size_t lost = text.find(" lost since ", at);
+        const std::size_t end = text.find('\n', at);
+        if ((at == 0 || text[at - 1] == '\n') && lost != std::string::npos && lost < end) {
+            total += std::stoll(text.substr(at + head.size()));
+        }
+    }
+    return total;
+}
+
+// The whole of a file still open, though no name leads to it.
+std::string read_held(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    ssize_t got = 0;
+    for (off_t at = 0; (got = pread(fd, chunk, sizeof chunk, at)) > 0; at += got) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+class RemovedCurrentFile : public SupervisorTree {};
+
+// The current file removed twice while the command writes: every line is
+// in the log, in a removed file (what the user took away, held open here
+// to read it back) or counted by a loss line, and the older numbered
+// files stay.
+TEST_P(RemovedCurrentFile, EveryLineIsKeptTakenAwayOrCounted)
+{
+    start();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string current = logs_ + "/current";
+    ASSERT_TRUE(eventually([&] { return log_files().find("line 0 ") != std::string::npos; }));
+    std::vector<int> removed;
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(kEventPause);
+        ASSERT_TRUE(eventually([&] { return exists(current); })) << "no current file again";
+        const int fd = open(current.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        removed.push_back(fd);
+        ASSERT_EQ(unlink(current.c_str()), 0);
+    }
+    const std::string last_line = "line " + std::to_string(kLines - 1) + " ";
+    const bool complete = eventually([&] { return log_files().find(last_line) != std::string::npos; });
+    stop();
+    std::string taken;
+    for (const int fd : removed) {
+        taken += read_held(fd);
+        close(fd);
+    }
+    ASSERT_TRUE(complete) << "the last line never arrived; the logger said:\n" << err();
+    const std::string text = log_files();
+    const Findings found = check_lines(text);
+    EXPECT_EQ(found.duplicated, 0);
+    EXPECT_EQ(found.torn, 0);
+    EXPECT_EQ(found.out_of_order, 0);
+    const std::map<int, int> kept = tally(text);
+    const std::map<int, int> away = tally(taken);
+    int missing = 0;
+    for (int n = 0; n < kLines; ++n) {
+        const int copies = (kept.count(n) ? kept.at(n) : 0) + (away.count(n) ? away.at(n) : 0);
+        EXPECT_LE(copies, 1) << "line " << n;
+        missing += copies == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(missing, loss_total(text)) << err();
+    EXPECT_LE(numbered_files(), kFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervisors, RemovedCurrentFile,
+                         ::testing::Values(TreeCase{&kRunit, Event::none, "Runit"},
+                                           TreeCase{&kS6, Event::none, "S6"},
+                                           TreeCase{&kDaemontools, Event::none, "Daemontools"}),
+                         [](const ::testing::TestParamInfo<TreeCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Events, SupervisorTree,

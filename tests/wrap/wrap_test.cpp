@@ -170,10 +170,10 @@ TEST_F(WrapTest, FreshFileStartsWithTheNoticeAndCountsIt)
     EXPECT_EQ(file(1), kNoticeMark + std::string(static_cast<std::size_t>(ones_to_limit + 1), 'k'));
 }
 
-// Numbered files from an earlier run are not this handle's: the first
-// wrap replaces P.1 and moves nothing; later wraps overwrite the old
-// files one number at a time.
-TEST_F(WrapTest, FilesFromAnEarlierRunAreReplacedOneWrapAtATime)
+// Numbered files from an earlier run are the log's history: the first
+// wrap moves them up by one, as every later one does.  A numbered file
+// past max_files is left as it was.
+TEST_F(WrapTest, FilesFromAnEarlierRunAreMovedUp)
 {
     write_file(path_, "held ");
     for (int k = 1; k <= 4; ++k) {
@@ -182,16 +182,12 @@ TEST_F(WrapTest, FilesFromAnEarlierRunAreReplacedOneWrapAtATime)
     open(3, 1);
     ASSERT_EQ(write("one"), 3);
     EXPECT_EQ(file(1), "held one");
-    EXPECT_EQ(file(2), "old 2");
-    EXPECT_EQ(file(3), "old 3");
+    EXPECT_EQ(file(2), "old 1");
+    EXPECT_EQ(file(3), "old 2");
     ASSERT_EQ(write("two"), 3);
     EXPECT_EQ(file(1), "N|two");
     EXPECT_EQ(file(2), "held one");
-    EXPECT_EQ(file(3), "old 3");
-    ASSERT_EQ(write("three"), 5);
-    EXPECT_EQ(file(1), "N|three");
-    EXPECT_EQ(file(2), "N|two");
-    EXPECT_EQ(file(3), "held one");
+    EXPECT_EQ(file(3), "old 1");
     EXPECT_EQ(file(4), "old 4") << "beyond max_files nothing is touched";
 }
 
@@ -219,8 +215,8 @@ const std::string kShort(60, 's');
 
 // A directory in the way of the shift: the rename fails, P starts again
 // empty (the record just written included), the write returns 0, files
-// already in place stay, and the handle counts from zero again: no
-// notice, no numbered files of its own.
+// already in place stay, and the count starts from zero again (no
+// notice); the next wrap moves the files up as before.
 TEST_F(WrapTest, FailedShiftRenameRestartsTheCurrentFileEmpty)
 {
     open(3, kBigLimit);
@@ -240,13 +236,10 @@ TEST_F(WrapTest, FailedShiftRenameRestartsTheCurrentFileEmpty)
 
     ASSERT_EQ(write(kShort), 60);
     EXPECT_EQ(read_file(path_), kShort) << "a restart writes no notice and counts from 0";
-    ASSERT_EQ(write(kShort), 60);  // 120: wraps, moving nothing
+    ASSERT_EQ(write(kShort), 60);  // 120: wraps, and the files move up again
     EXPECT_EQ(file(1), kShort + kShort);
-    EXPECT_EQ(file(2), one);
-    EXPECT_EQ(file(3), kMissing);
-    ASSERT_EQ(write(std::string(kBigLimit, '4')), kBigLimit);
-    EXPECT_EQ(file(2), kShort + kShort);
-    EXPECT_EQ(file(3), kMissing) << "the old P.2 is replaced, not moved: the handle forgot it";
+    EXPECT_EQ(file(2), "N|" + two);
+    EXPECT_EQ(file(3), one) << "the failed wrap kept the history";
 }
 
 // P removed by someone else: the shift has already moved P.1 to P.2 when
@@ -265,10 +258,13 @@ TEST_F(WrapTest, RemovedCurrentFileIsStartedAgainEmpty)
 
     ASSERT_EQ(write(kShort), 60);
     EXPECT_EQ(read_file(path_), kShort);
-    ASSERT_EQ(write(kShort), 60);  // wraps, moving nothing
+    ASSERT_EQ(write(kShort), 60);  // wraps into the hole at P.1, moving nothing
     EXPECT_EQ(file(1), kShort + kShort);
     EXPECT_EQ(file(2), std::string(kBigLimit, '1'));
     EXPECT_EQ(file(3), kMissing);
+    ASSERT_EQ(write(std::string(kBigLimit, '2')), kBigLimit);
+    EXPECT_EQ(file(3), std::string(kBigLimit, '1')) << "the failed wrap kept the history";
+    EXPECT_EQ(file(2), kShort + kShort);
 }
 
 // A directory where P.1 goes: the last rename fails, and the restart
