@@ -4,6 +4,8 @@
  * catch a log that could never work before any file is made.
  */
 #include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -41,11 +43,18 @@ static const char kHelp[] =
     "  --block      when a write fails, stop reading (the writer then waits)\n"
     "               and try again about once a second, so no line is dropped\n"
     "  -d FD        write a line end to descriptor FD once the log is open and\n"
-    "               locked, then close it (readiness for a supervisor)\n"
+    "               locked, then close it (readiness for a supervisor); FD must\n"
+    "               be open when wraplog starts, and not 0\n"
     "  --sync-every SECONDS\n"
     "               make the log's data durable (fdatasync) at most that often\n"
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
+    "  --           end the options: what follows is PATH MAX_FILES MAX_SIZE\n"
+    "\n"
+    "Short options can be bundled (-tT), and a value can follow its option in\n"
+    "the same argument (-d3, --sync-every=5); long options can be shortened\n"
+    "while they stay unique.  Options can stand anywhere among the operands;\n"
+    "a lone '-' is a file name, and -5 is a (bad) number, not an option.\n"
     "\n"
     "Whole lines are packed into records of up to 1024 bytes; a longer line\n"
     "is written in pieces.  NUL bytes are dropped, and an unfinished last line\n"
@@ -121,77 +130,147 @@ static int parse_number(const char *text, int64_t min, int64_t max, int suffixes
     return 1;
 }
 
-/* "-5" is a (bad) number for MAX_FILES, not an option. */
-static int looks_like_option(const char *arg)
+/*
+ * getopt_long's table.  A leading '-' returns operands in order (as
+ * option 1), so PATH MAX_FILES MAX_SIZE keep their places among the
+ * options; ':' leaves the messages to us.  The digits take an optional
+ * value so that "-5" or "-12" comes back whole: a (bad) number for
+ * MAX_FILES or MAX_SIZE, not an unknown option.
+ */
+static const char kShortOptions[] = "-:tThd:0::1::2::3::4::5::6::7::8::9::";
+
+enum {
+    kOperandCode = 1,
+    kBlockCode = 256,
+    kSyncEveryCode,
+    kVersionCode
+};
+
+static const struct option kLongOptions[] = {
+    {"tee", no_argument, NULL, 't'},
+    {"timestamps", no_argument, NULL, 'T'},
+    {"block", no_argument, NULL, kBlockCode},
+    {"sync-every", required_argument, NULL, kSyncEveryCode},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, kVersionCode},
+    {NULL, 0, NULL, 0}
+};
+
+static int is_digit(int c)
 {
-    return arg[0] == '-' && arg[1] != '\0' && !(arg[1] >= '0' && arg[1] <= '9');
+    return c >= '0' && c <= '9';
 }
 
-/* Sets the flag an option names; false for an unknown option. */
-static int take_flag(const char *arg, struct options *opts)
+/* Takes an option's value: -d FD, --sync-every SECONDS.  kParseRun or kParseBad. */
+static enum parse_result take_value(int code, const char *value, struct options *opts)
 {
-    if (strcmp(arg, "-t") == 0 || strcmp(arg, "--tee") == 0) {
-        opts->tee = 1;
-    } else if (strcmp(arg, "-T") == 0 || strcmp(arg, "--timestamps") == 0) {
-        opts->timestamps = 1;
-    } else if (strcmp(arg, "--block") == 0) {
-        opts->block = 1;
-    } else {
-        return 0;
-    }
-    return 1;
-}
-
-/* An option that takes a value: -d FD, --sync-every SECONDS.  kParseRun or kParseBad. */
-static enum parse_result take_valued(const char *arg, const char *value, struct options *opts)
-{
-    if (value == NULL) {
-        return bad_argument("this option needs a value after it", arg);
-    }
-    if (strcmp(arg, "-d") == 0) {
+    if (code == 'd') {
         if (!parse_number(value, 0, kMaxDescriptor, 0, &opts->ready_fd)) {
             return bad_argument("-d needs a file descriptor number", value);
         }
-    } else if (!parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every)) {
+        return kParseRun;
+    }
+    if (!parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every)) {
         return bad_argument("--sync-every needs a whole number of seconds from 1 to 86400",
                             value);
     }
     return kParseRun;
 }
 
-static int takes_value(const char *arg)
+/*
+ * What getopt_long could not take: an unknown option, a value missing or
+ * given to an option that takes none.  element is the argument it was
+ * reading (for a short option, perhaps a bundle such as "-tx").
+ */
+static enum parse_result refuse_option(const char *element, int code)
 {
-    return strcmp(arg, "-d") == 0 || strcmp(arg, "--sync-every") == 0;
+    if (element[1] == '-') {
+        if (code == 'd' || code == kSyncEveryCode) {
+            return bad_argument("this option needs a value after it", element);
+        }
+        if (code != 0 && strchr(element, '=') != NULL) {
+            return bad_argument("this option takes no value", element);
+        }
+        return bad_argument("unknown option", element);
+    }
+    char what[64];
+    if (code == 'd') {
+        return bad_argument("this option needs a value after it", "-d");
+    }
+    snprintf(what, sizeof what, "unknown option -%c", code);
+    if (element[1] == code && element[2] == '\0') {
+        return bad_argument("unknown option", element);
+    }
+    return bad_argument(what, element);
 }
 
-/* Sorts the arguments into options and the three operands, in order. */
+/* Adds an operand; false (reported) past the third. */
+static int take_operand(const char *arg, const char **operands, int *count)
+{
+    if (*count < kOperands) {
+        operands[(*count)++] = arg;
+        return 1;
+    }
+    bad_argument("one argument too many: give PATH MAX_FILES MAX_SIZE", arg);
+    return 0;
+}
+
+/* One option getopt_long returned; kParseRun to go on. */
+static enum parse_result take_option(int code, const char *element, struct options *opts)
+{
+    switch (code) {
+    case 't': opts->tee = 1; return kParseRun;
+    case 'T': opts->timestamps = 1; return kParseRun;
+    case kBlockCode: opts->block = 1; return kParseRun;
+    case 'h': return kParseHelp;
+    case kVersionCode: return kParseVersion;
+    case 'd': case kSyncEveryCode: return take_value(code, optarg, opts);
+    default: return refuse_option(element, code);
+    }
+}
+
+/*
+ * Sorts the arguments into options and the three operands, in order.
+ * getopt_long reads the argument at optind until it is used up, so the
+ * argument an answer came from is the one at optind before the call.
+ */
 static enum parse_result split_arguments(int argc, char **argv, struct options *opts,
                                          const char **operands, int *count)
 {
-    int options_end = 0;
     *count = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!options_end && looks_like_option(arg)) {
-            if (strcmp(arg, "--") == 0) {
-                options_end = 1;
-            } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-                return kParseHelp;
-            } else if (strcmp(arg, "--version") == 0) {
-                return kParseVersion;
-            } else if (takes_value(arg)) {
-                const char *value = i + 1 < argc ? argv[++i] : NULL;
-                if (take_valued(arg, value, opts) != kParseRun) {
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int at = optind;
+        optopt = 0;
+        const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, NULL);
+        if (code == -1) {
+            if (at < argc && optind == at && strcmp(argv[at], "-") == 0) {
+                /* a lone '-' is a name; some C libraries stop at it */
+                if (!take_operand(argv[at], operands, count)) {
                     return kParseBad;
                 }
-            } else if (!take_flag(arg, opts)) {
-                return bad_argument("unknown option", arg);
+                optind = at + 1;
+                continue;
             }
-        } else if (*count < kOperands) {
-            operands[(*count)++] = arg;
+            break; /* the end, or "--": what follows are operands */
+        }
+        const char *element = at < argc ? argv[at] : "";
+        enum parse_result result = kParseRun;
+        if (code == kOperandCode || (is_digit(code) && element[1] == code)) {
+            result = take_operand(element, operands, count) ? kParseRun : kParseBad;
+        } else if (code == '?' || code == ':') {
+            result = refuse_option(element, optopt);
         } else {
-            return bad_argument("one argument too many: give PATH MAX_FILES MAX_SIZE",
-                                arg);
+            result = take_option(code, element, opts);
+        }
+        if (result != kParseRun) {
+            return result;
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (!take_operand(argv[i], operands, count)) {
+            return kParseBad;
         }
     }
     return kParseRun;
@@ -255,6 +334,24 @@ static enum parse_result check_names(const struct options *opts)
     return bad_argument(what, opts->path);
 }
 
+/*
+ * -d FD names a descriptor the command was given: open at start, and not
+ * standard input.  Anything else would later be one of the command's own
+ * (the lock, the log), written to and closed as if it were the reader's.
+ */
+static enum parse_result check_ready_fd(int fd)
+{
+    char number[kSuffixSize];
+    snprintf(number, sizeof number, "%d", fd);
+    if (fd == STDIN_FILENO) {
+        return bad_argument("-d cannot name standard input", number);
+    }
+    if (fd > STDIN_FILENO && fcntl(fd, F_GETFD) == -1) {
+        return bad_argument("-d names a descriptor that is not open", number);
+    }
+    return kParseRun;
+}
+
 enum parse_result parse_arguments(int argc, char **argv, struct options *opts)
 {
     static const char *const kNames[] = {"PATH", "MAX_FILES", "MAX_SIZE"};
@@ -282,6 +379,9 @@ enum parse_result parse_arguments(int argc, char **argv, struct options *opts)
         return bad_argument("MAX_SIZE must be a whole number of bytes from 1 to "
                             "2147483647, optionally followed by k, m or g",
                             operands[2]);
+    }
+    if (check_ready_fd(opts->ready_fd) != kParseRun) {
+        return kParseBad;
     }
     return check_names(opts);
 }

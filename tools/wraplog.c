@@ -225,9 +225,11 @@ static int run(const struct options *opts)
 
 int main(int argc, char **argv)
 {
-    fill_closed_standard_fds();
     struct options opts = {NULL, 0, 0, 0, 0, 0, -1, 0};
-    switch (parse_arguments(argc, argv, &opts)) {
+    /* Before anything is opened: -d is checked against what we were given. */
+    const enum parse_result parsed = parse_arguments(argc, argv, &opts);
+    fill_closed_standard_fds();
+    switch (parsed) {
     case kParseHelp:
         print_help();
         return kExitOk;
