@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "wraplog_tool.h"
@@ -31,7 +32,8 @@ static const char kHelp[] =
     "PATH reaches MAX_SIZE bytes it becomes PATH.1, older files move up to at\n"
     "most PATH.MAX_FILES, and a fresh PATH starts.\n"
     "\n"
-    "  PATH         the log file; its folder must exist (at most 255 bytes)\n"
+    "  PATH         the log file (at most 255 bytes); its folder must exist and\n"
+    "               be writable by this user\n"
     "  MAX_FILES    numbered files to keep, 0 or more (0 keeps PATH.1 only)\n"
     "  MAX_SIZE     bytes at which PATH wraps, 1 to 2147483647; k, m or g\n"
     "               (or K, M, G) after the number multiply it by 1024,\n"
@@ -66,8 +68,9 @@ static const char kHelp[] =
     "the line in progress, close the log and end.  A restart goes on with the\n"
     "same files: numbered files are moved up, never replaced out of order.\n"
     "Exit status: 0 when every line was written and the log closed cleanly,\n"
-    "1 when a line, the input or the close failed, PATH could not be opened\n"
-    "or another wraplog holds it, 2 for bad arguments.\n";
+    "1 when a line, the input or the close failed, standard input was closed,\n"
+    "PATH could not be opened or another wraplog holds it, 2 for bad arguments\n"
+    "(a folder that cannot take the log included).\n";
 
 void print_help(void)
 {
@@ -276,6 +279,51 @@ static enum parse_result split_arguments(int argc, char **argv, struct options *
     return kParseRun;
 }
 
+/* PATH's folder into folder[kPathMax + 1]: "." for a bare name, "/" for "/name". */
+static void path_folder(const char *path, char *folder)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == NULL) {
+        strcpy(folder, ".");
+    } else if (slash == path) {
+        strcpy(folder, "/");
+    } else {
+        memcpy(folder, path, (size_t)(slash - path));
+        folder[slash - path] = '\0';
+    }
+}
+
+/*
+ * PATH's folder must exist and, unless PATH is a device or FIFO that is
+ * there already, take the writer's new files (PATH, PATH.lock, the wraps).
+ * Found here, it is a bad argument, and nothing is made.
+ */
+static enum parse_result check_folder(const char *path)
+{
+    char folder[kPathMax + 1];
+    char what[kPathMax + 96];
+    path_folder(path, folder);
+    struct stat info;
+    if (stat(folder, &info) != 0) {
+        snprintf(what, sizeof what, "PATH's folder '%s' cannot be used: %s", folder,
+                 errno == ENOENT ? "it does not exist" : strerror(errno));
+        return bad_argument(what, path);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        snprintf(what, sizeof what, "PATH's folder '%s' is not a folder", folder);
+        return bad_argument(what, path);
+    }
+    struct stat target;
+    const int special = stat(path, &target) == 0 && !S_ISREG(target.st_mode) &&
+                        !S_ISDIR(target.st_mode);
+    if (!special && faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) != 0) {
+        snprintf(what, sizeof what, "PATH's folder '%s' cannot take the log's files: %s",
+                 folder, errno == EACCES ? "this user may not write it" : strerror(errno));
+        return bad_argument(what, path);
+    }
+    return kParseRun;
+}
+
 /*
  * The longest name the log makes beside PATH, as a suffix: ".lock", or
  * ".N" for the highest numbered file, PATH.MAX_FILES (PATH.1 when
@@ -299,14 +347,7 @@ static int names_fit(const char *path, int max_files, long *name_max)
     char folder[kPathMax + 1];
     const char *slash = strrchr(path, '/');
     const char *name = slash != NULL ? slash + 1 : path;
-    if (slash == NULL) {
-        strcpy(folder, ".");
-    } else if (slash == path) {
-        strcpy(folder, "/");
-    } else {
-        memcpy(folder, path, (size_t)(slash - path));
-        folder[slash - path] = '\0';
-    }
+    path_folder(path, folder);
     errno = 0;
     *name_max = pathconf(folder, _PC_NAME_MAX);
     if (*name_max < 0 || *name == '\0') {
@@ -380,7 +421,7 @@ enum parse_result parse_arguments(int argc, char **argv, struct options *opts)
                             "2147483647, optionally followed by k, m or g",
                             operands[2]);
     }
-    if (check_ready_fd(opts->ready_fd) != kParseRun) {
+    if (check_ready_fd(opts->ready_fd) != kParseRun || check_folder(opts->path) != kParseRun) {
         return kParseBad;
     }
     return check_names(opts);

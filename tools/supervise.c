@@ -716,6 +716,8 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
         fprintf(stderr, "wraplog: cannot open log '%s': %s\n", opts->path, strerror(EISDIR));
         return 0;
     }
+    struct stat lock_info;
+    const int lock_made = !log->unlocked && lstat(log->lock_name, &lock_info) != 0;
     if (!log->unlocked) {
         warn_if_folder_shared(opts->path);
         const char *why = NULL;
@@ -736,6 +738,9 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
                     reason != 0 ? ": " : "", reason != 0 ? strerror(reason) : "");
         }
         if (log->lock_fd >= 0) {
+            if (lock_made) {
+                unlink(log->lock_name); /* made for a log that never opened: leave nothing */
+            }
             close(log->lock_fd);
         }
         return 0;
@@ -802,15 +807,25 @@ int supervisor_timeout_ms(const struct supervisor *log)
         const long long left = kLookIntervalMs - elapsed_ms(&log->last_attempt, &now);
         return left > 0 ? (int)left : 0;
     }
-    if (log->opts->sync_every > 0 && log->unsynced) {
-        const long long left = sync_interval_ms(log) - elapsed_ms(&log->last_sync, &now);
-        return left > 0 ? (int)left : 0;
+    /* The look also comes while no input does: a removed lock file is made again. */
+    long long left = -1;
+    if (!log->unlocked) {
+        left = kLookIntervalMs - elapsed_ms(&log->last_look, &now);
+        left = left > 0 ? left : 0;
     }
-    return -1;
+    if (log->opts->sync_every > 0 && log->unsynced) {
+        long long sync_left = sync_interval_ms(log) - elapsed_ms(&log->last_sync, &now);
+        sync_left = sync_left > 0 ? sync_left : 0;
+        left = left < 0 || sync_left < left ? sync_left : left;
+    }
+    return (int)left;
 }
 
 void supervisor_tick(struct supervisor *log)
 {
+    if (log->log != NULL && !log->unlocked) {
+        look_if_due(log);
+    }
     if (log->log == NULL) {
         reopen_if_due(log);
     }

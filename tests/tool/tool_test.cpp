@@ -592,11 +592,10 @@ TEST_F(ToolTest, HelpAndVersionGoToStandardOutput)
 
 TEST_F(ToolTest, UnopenableLogNamesThePathWithTheReasonAndStatus1)
 {
-    const std::string missing = dir_.file("no-such-dir/app.log");
+    // A missing folder is a bad argument (tool_startup_test.cpp).
     const std::string folder = dir_.file("a-folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    for (const auto &c : {std::make_pair(missing, "No such file or directory"),
-                          std::make_pair(folder, "Is a directory")}) {
+    for (const auto &c : {std::make_pair(folder, "Is a directory")}) {
         const Result result = run({c.first, "1", "1K"}, "x\n");
         EXPECT_EQ(result.status, kExitFailed);
         EXPECT_NE(result.err.find("'" + c.first + "'"), std::string::npos) << result.err;
