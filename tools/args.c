@@ -25,7 +25,7 @@ enum {
 
 static const char kUsage[] =
     "usage: wraplog [-t|--tee] [-T|--timestamps] [--block] [-d FD] "
-    "[--sync-every SECONDS] PATH MAX_FILES MAX_SIZE\n";
+    "[--sync-every SECONDS] [--min-files MIN] PATH MAX_FILES MAX_SIZE\n";
 
 static const char kHelp[] =
     "Writes standard input, line by line, into PATH, a log that wraps: when\n"
@@ -49,6 +49,10 @@ static const char kHelp[] =
     "               be open when wraplog starts, and not 0\n"
     "  --sync-every SECONDS\n"
     "               make the log's data durable (fdatasync) at most that often\n"
+    "  --min-files MIN\n"
+    "               when a write fails for lack of space, remove the oldest\n"
+    "               numbered file while more than MIN are kept, and try again;\n"
+    "               by default nothing is removed, but --block keeps 1\n"
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
     "  --           end the options: what follows is PATH MAX_FILES MAX_SIZE\n"
@@ -146,6 +150,7 @@ enum {
     kOperandCode = 1,
     kBlockCode = 256,
     kSyncEveryCode,
+    kMinFilesCode,
     kVersionCode
 };
 
@@ -154,6 +159,7 @@ static const struct option kLongOptions[] = {
     {"timestamps", no_argument, NULL, 'T'},
     {"block", no_argument, NULL, kBlockCode},
     {"sync-every", required_argument, NULL, kSyncEveryCode},
+    {"min-files", required_argument, NULL, kMinFilesCode},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, kVersionCode},
     {NULL, 0, NULL, 0}
@@ -164,9 +170,15 @@ static int is_digit(int c)
     return c >= '0' && c <= '9';
 }
 
-/* Takes an option's value: -d FD, --sync-every SECONDS.  kParseRun or kParseBad. */
+/* Takes an option's value: -d FD, --sync-every SECONDS, --min-files MIN. */
 static enum parse_result take_value(int code, const char *value, struct options *opts)
 {
+    if (code == kMinFilesCode) {
+        if (!parse_number(value, 0, kMaxFiles, 0, &opts->min_files)) {
+            return bad_argument("--min-files needs a whole number from 0 up", value);
+        }
+        return kParseRun;
+    }
     if (code == 'd') {
         if (!parse_number(value, 0, kMaxDescriptor, 0, &opts->ready_fd)) {
             return bad_argument("-d needs a file descriptor number", value);
@@ -188,7 +200,7 @@ static enum parse_result take_value(int code, const char *value, struct options 
 static enum parse_result refuse_option(const char *element, int code)
 {
     if (element[1] == '-') {
-        if (code == 'd' || code == kSyncEveryCode) {
+        if (code == 'd' || code == kSyncEveryCode || code == kMinFilesCode) {
             return bad_argument("this option needs a value after it", element);
         }
         if (code != 0 && strchr(element, '=') != NULL) {
@@ -227,7 +239,7 @@ static enum parse_result take_option(int code, const char *element, struct optio
     case kBlockCode: opts->block = 1; return kParseRun;
     case 'h': return kParseHelp;
     case kVersionCode: return kParseVersion;
-    case 'd': case kSyncEveryCode: return take_value(code, optarg, opts);
+    case 'd': case kSyncEveryCode: case kMinFilesCode: return take_value(code, optarg, opts);
     default: return refuse_option(element, code);
     }
 }

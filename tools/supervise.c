@@ -687,9 +687,16 @@ static void sync_if_due(struct supervisor *log)
     }
 }
 
-/* --block: about a second's pause, cut short by a stop signal. */
-static void pause_before_retry(struct supervisor *log)
+/*
+ * --block: about a second's pause, cut short by a stop signal; then a
+ * lost log is opened again.  The bytes of the record already written:
+ * 0 when the file they went to is no longer the one written, as the
+ * record then goes whole into the new one, after its loss line.
+ */
+static size_t pause_before_retry(struct supervisor *log, size_t reached)
 {
+    struct stat before;
+    const int known = log->file_fd >= 0 && fstat(log->file_fd, &before) == 0;
     struct pollfd wake = {signals_wake_fd(), POLLIN, 0};
     poll(&wake, wake.fd >= 0 ? 1 : 0, kRetryIntervalMs);
     if (log->log == NULL) {
@@ -698,6 +705,10 @@ static void pause_before_retry(struct supervisor *log)
         const struct timespec now = monotonic_now();
         look(log, &now);
     }
+    struct stat after;
+    const int same = known && log->log != NULL && log->file_fd >= 0 &&
+                     fstat(log->file_fd, &after) == 0 && same_file(&before, &after);
+    return same ? reached : 0;
 }
 
 /* ---- The interface ------------------------------------------------------- */
@@ -762,21 +773,40 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
         reopen_if_due(log);
     }
     size_t reached = 0;
-    for (;;) {
+    struct room room;
+    room_start(&room);
+    for (int tries = 0;; ++tries) {
         if (log->log != NULL) {
-            close_gap(log); /* a failed loss line still lets the record go on */
+            /*
+             * The loss line never goes between two parts of a record: a
+             * retry writes the rest (or, in a file opened again, all of
+             * it) first, and the loss line after it.
+             */
+            if (tries == 0) {
+                close_gap(log); /* a failed loss line still lets the record go on */
+            }
             if (log->log != NULL) {
                 const unsigned ends =
                     reached == 0 ? line_ends : count_line_ends(bytes + reached, length - reached);
                 reached += put(log, bytes + reached, length - reached, ends);
             }
         }
-        if (reached == length || !log->opts->block || signals_stop_requested()) {
+        if (reached == length || signals_stop_requested()) {
             break;
         }
-        pause_before_retry(log);
+        if (log->log != NULL && log->gap && room_make(&room, log->opts, log->gap_reason)) {
+            continue; /* a full disk gave up an old file: try again at once */
+        }
+        if (!log->opts->block) {
+            break;
+        }
+        reached = pause_before_retry(log, reached);
     }
+    room_report(&room, log->opts->path);
     count_lines(log, bytes, length, line_ends, reached);
+    if (reached == length && !log->torn) {
+        close_gap(log);
+    }
     wrap_if_full(log);
 }
 

@@ -249,7 +249,7 @@ static int check_closed_streams(int input_closed, int output_closed, struct opti
 
 int main(int argc, char **argv)
 {
-    struct options opts = {NULL, 0, 0, 0, 0, 0, -1, 0};
+    struct options opts = {NULL, 0, 0, 0, 0, 0, -1, 0, -1};
     const int input_closed = is_closed(STDIN_FILENO);
     const int output_closed = is_closed(STDOUT_FILENO);
     /* Before anything is opened: -d is checked against what we were given. */
