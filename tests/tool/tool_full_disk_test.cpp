@@ -265,4 +265,26 @@ TEST_F(FullDiskTest, BlockWaitsForSpaceFreedByOthersAndSplitsNoLine)
     }
 }
 
+// Every line fails on a full disk, and the space comes back only after
+// the last line was read: the gap is still open at the end, and its loss
+// line goes into the log before the command closes it.
+TEST_F(FullDiskTest, GapStillOpenAtTheEndGetsItsLossLine)
+{
+    const std::string filler = disk_ + "/filler";
+    fill(filler, 0);
+    Child child = start({path_, "10", "256k"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, data_lines(1, 3)));
+    ASSERT_TRUE(wait_for_text(err_file_, "a line was not written: No space left on device"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(std::remove(filler.c_str()), 0);
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), kExitFailed) << read_file(err_file_);
+    const std::vector<std::string> lines = split_lines(read_file(path_));
+    ASSERT_EQ(lines.size(), 1u) << read_file(path_);
+    EXPECT_TRUE(std::regex_match(lines[0], kLossLine)) << lines[0];
+    EXPECT_EQ(lines[0].rfind("wraplog: 3 lines lost since ", 0), 0u) << lines[0];
+    EXPECT_NE(read_file(err_file_).find("3 of 3 lines not written"), std::string::npos);
+}
+
 }  // namespace
