@@ -110,9 +110,12 @@ TEST_F(ReopenTest, FifoLogNeverComesBackThroughALinkPlantedAtPath)
     ASSERT_TRUE(write_all(child.input, "to the fifo\n"));
     char buffer[256];
     ASSERT_TRUE(eventually([&] { return read(log_reader, buffer, sizeof buffer) > 0; }));
+    // The FIFO goes: the next look after a second finds the log lost.
     ASSERT_EQ(std::remove(path_.c_str()), 0);
-    ASSERT_EQ(symlink(other.c_str(), path_.c_str()), 0);
     std::this_thread::sleep_for(kLookPause);
+    ASSERT_TRUE(write_all(child.input, "after the fifo went\n"));
+    ASSERT_TRUE(err_says("the log lost its file")) << err();
+    ASSERT_EQ(symlink(other.c_str(), path_.c_str()), 0);
     for (int i = 0; i < 3; ++i) {
         kill(child.pid, SIGHUP);
         ASSERT_TRUE(write_all(child.input, "must not reach the other fifo\n"));
