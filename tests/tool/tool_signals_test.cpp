@@ -213,6 +213,24 @@ pid_t only_child(pid_t pid)
     return child;
 }
 
+// This environment, but for a leak check at exit, which cannot run under
+// ptrace (in the sanitizer builds).
+std::vector<std::string> traced_environment()
+{
+    std::vector<std::string> variables;
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        const std::string text = *variable;
+        if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan = text + ":detect_leaks=0";
+        } else {
+            variables.push_back(text);
+        }
+    }
+    variables.push_back(asan);
+    return variables;
+}
+
 Traced start_traced(const std::vector<std::string> &args, const std::string &calls,
                     const std::string &trace_file, const std::string &err_file)
 {
@@ -231,7 +249,9 @@ Traced start_traced(const std::vector<std::string> &args, const std::string &cal
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&traced.strace.pid, "strace", &actions, nullptr, argv.data(), environ) !=
+    std::vector<std::string> variables = traced_environment();
+    std::vector<char *> env = exec_argv(variables);
+    if (posix_spawnp(&traced.strace.pid, "strace", &actions, nullptr, argv.data(), env.data()) !=
         0) {
         traced.strace.pid = -1;
     }
@@ -332,6 +352,8 @@ TEST_F(ToolTest, HangupIsHandledOnceAndALostLogIsThenTriedAboutOnceASecond)
     const double end = seconds_now();
     close(traced.strace.input);
     EXPECT_EQ(wait_exit(traced.strace.pid), kExitFailed) << read_file(err_file_);
+    EXPECT_NE(read_file(err_file_).find("lines not written"), std::string::npos)
+        << read_file(err_file_);
     const std::vector<double> tries = call_times(trace, "app.log.lock\"");
     EXPECT_LE(count_between(tries, start, end), 6) << read_file(trace);
     EXPECT_GE(count_between(tries, start, end), 1) << read_file(trace);
