@@ -16,8 +16,8 @@
  *
  * The log has lost its file when PATH is gone (removed, moved away, its
  * folder removed), replaced by another file, or a wrap could not make it
- * again.  Before a record, at most once a second (a read of the
- * monotonic clock decides), PATH is looked at.  A lost log is opened
+ * again.  Before a record, and while no input comes, at most once a
+ * second (a read of the monotonic clock decides), PATH is looked at.  A lost log is opened
  * again at once and then about once a second; lines read meanwhile are
  * counted, and once writing works again the log gets one line saying how
  * many were lost and since when.
