@@ -17,10 +17,10 @@
  * The log has lost its file when PATH is gone (removed, moved away, its
  * folder removed), replaced by another file, or a wrap could not make it
  * again.  Before a record, and while no input comes, at most once a
- * second (a read of the monotonic clock decides), PATH is looked at.  A lost log is opened
- * again at once and then about once a second; lines read meanwhile are
- * counted, and once writing works again the log gets one line saying how
- * many were lost and since when.
+ * second (a read of the monotonic clock decides), PATH is looked at.  A
+ * lost log is opened again at once and then about once a second; lines
+ * read meanwhile are counted, and once writing works again the log gets
+ * one line saying how many were lost and since when.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -804,8 +804,8 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
     }
     room_report(&room, log->opts->path);
     count_lines(log, bytes, length, line_ends, reached);
-    if (reached == length && !log->torn) {
-        close_gap(log);
+    if (reached == length && log->log != NULL && !log->torn) {
+        close_gap(log); /* the loss line of a retry, after the whole record */
     }
     wrap_if_full(log);
 }
