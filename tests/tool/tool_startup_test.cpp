@@ -170,6 +170,9 @@ struct StreamCase {
 
 TEST_F(ToolTest, ClosedStandardStreamsAreSaidOnceOnStandardError)
 {
+    if (kEmulator[0] != nullptr) {
+        GTEST_SKIP() << "the emulator holds descriptors of its own";
+    }
     const std::vector<StreamCase> cases = {
         {"input closed", {STDIN_FILENO}, {}, kExitFailed,
          "wraplog: standard input is closed: there is nothing to log\n", nullptr},
