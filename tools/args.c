@@ -4,9 +4,12 @@
  * catch a log that could never work before any file is made.
  */
 #include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "wraplog_tool.h"
@@ -22,14 +25,15 @@ enum {
 
 static const char kUsage[] =
     "usage: wraplog [-t|--tee] [-T|--timestamps] [--block] [-d FD] "
-    "[--sync-every SECONDS] PATH MAX_FILES MAX_SIZE\n";
+    "[--sync-every SECONDS] [--min-files MIN] PATH MAX_FILES MAX_SIZE\n";
 
 static const char kHelp[] =
     "Writes standard input, line by line, into PATH, a log that wraps: when\n"
     "PATH reaches MAX_SIZE bytes it becomes PATH.1, older files move up to at\n"
     "most PATH.MAX_FILES, and a fresh PATH starts.\n"
     "\n"
-    "  PATH         the log file; its folder must exist (at most 255 bytes)\n"
+    "  PATH         the log file (at most 255 bytes); its folder must exist and\n"
+    "               be writable by this user\n"
     "  MAX_FILES    numbered files to keep, 0 or more (0 keeps PATH.1 only)\n"
     "  MAX_SIZE     bytes at which PATH wraps, 1 to 2147483647; k, m or g\n"
     "               (or K, M, G) after the number multiply it by 1024,\n"
@@ -41,11 +45,22 @@ static const char kHelp[] =
     "  --block      when a write fails, stop reading (the writer then waits)\n"
     "               and try again about once a second, so no line is dropped\n"
     "  -d FD        write a line end to descriptor FD once the log is open and\n"
-    "               locked, then close it (readiness for a supervisor)\n"
+    "               locked, then close it (readiness for a supervisor); FD must\n"
+    "               be open when wraplog starts, and not 0\n"
     "  --sync-every SECONDS\n"
     "               make the log's data durable (fdatasync) at most that often\n"
+    "  --min-files MIN\n"
+    "               when a write fails for lack of space, remove the oldest\n"
+    "               numbered file while more than MIN are kept, and try again;\n"
+    "               by default nothing is removed, but --block keeps 1\n"
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
+    "  --           end the options: what follows is PATH MAX_FILES MAX_SIZE\n"
+    "\n"
+    "Short options can be bundled (-tT), and a value can follow its option in\n"
+    "the same argument (-d3, --sync-every=5); long options can be shortened\n"
+    "while they stay unique.  Options can stand anywhere among the operands;\n"
+    "a lone '-' is a file name, and -5 is a (bad) number, not an option.\n"
     "\n"
     "Whole lines are packed into records of up to 1024 bytes; a longer line\n"
     "is written in pieces.  NUL bytes are dropped, and an unfinished last line\n"
@@ -57,8 +72,9 @@ static const char kHelp[] =
     "the line in progress, close the log and end.  A restart goes on with the\n"
     "same files: numbered files are moved up, never replaced out of order.\n"
     "Exit status: 0 when every line was written and the log closed cleanly,\n"
-    "1 when a line, the input or the close failed, PATH could not be opened\n"
-    "or another wraplog holds it, 2 for bad arguments.\n";
+    "1 when a line, the input or the close failed, standard input was closed,\n"
+    "PATH could not be opened or another wraplog holds it, 2 for bad arguments\n"
+    "(a folder that cannot take the log included).\n";
 
 void print_help(void)
 {
@@ -121,78 +137,201 @@ static int parse_number(const char *text, int64_t min, int64_t max, int suffixes
     return 1;
 }
 
-/* "-5" is a (bad) number for MAX_FILES, not an option. */
-static int looks_like_option(const char *arg)
+/*
+ * getopt_long's table.  A leading '-' returns operands in order (as
+ * option 1), so PATH MAX_FILES MAX_SIZE keep their places among the
+ * options; ':' leaves the messages to us.  The digits take an optional
+ * value so that "-5" or "-12" comes back whole: a (bad) number for
+ * MAX_FILES or MAX_SIZE, not an unknown option.
+ */
+static const char kShortOptions[] = "-:tThd:0::1::2::3::4::5::6::7::8::9::";
+
+enum {
+    kOperandCode = 1,
+    kBlockCode = 256,
+    kSyncEveryCode,
+    kMinFilesCode,
+    kVersionCode
+};
+
+static const struct option kLongOptions[] = {
+    {"tee", no_argument, NULL, 't'},
+    {"timestamps", no_argument, NULL, 'T'},
+    {"block", no_argument, NULL, kBlockCode},
+    {"sync-every", required_argument, NULL, kSyncEveryCode},
+    {"min-files", required_argument, NULL, kMinFilesCode},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, kVersionCode},
+    {NULL, 0, NULL, 0}
+};
+
+static int is_digit(int c)
 {
-    return arg[0] == '-' && arg[1] != '\0' && !(arg[1] >= '0' && arg[1] <= '9');
+    return c >= '0' && c <= '9';
 }
 
-/* Sets the flag an option names; false for an unknown option. */
-static int take_flag(const char *arg, struct options *opts)
+/* Takes an option's value: -d FD, --sync-every SECONDS, --min-files MIN. */
+static enum parse_result take_value(int code, const char *value, struct options *opts)
 {
-    if (strcmp(arg, "-t") == 0 || strcmp(arg, "--tee") == 0) {
-        opts->tee = 1;
-    } else if (strcmp(arg, "-T") == 0 || strcmp(arg, "--timestamps") == 0) {
-        opts->timestamps = 1;
-    } else if (strcmp(arg, "--block") == 0) {
-        opts->block = 1;
-    } else {
-        return 0;
+    if (code == kMinFilesCode) {
+        if (!parse_number(value, 0, kMaxFiles, 0, &opts->min_files)) {
+            return bad_argument("--min-files needs a whole number from 0 up", value);
+        }
+        return kParseRun;
     }
-    return 1;
-}
-
-/* An option that takes a value: -d FD, --sync-every SECONDS.  kParseRun or kParseBad. */
-static enum parse_result take_valued(const char *arg, const char *value, struct options *opts)
-{
-    if (value == NULL) {
-        return bad_argument("this option needs a value after it", arg);
-    }
-    if (strcmp(arg, "-d") == 0) {
+    if (code == 'd') {
         if (!parse_number(value, 0, kMaxDescriptor, 0, &opts->ready_fd)) {
             return bad_argument("-d needs a file descriptor number", value);
         }
-    } else if (!parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every)) {
+        return kParseRun;
+    }
+    if (!parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every)) {
         return bad_argument("--sync-every needs a whole number of seconds from 1 to 86400",
                             value);
     }
     return kParseRun;
 }
 
-static int takes_value(const char *arg)
+/*
+ * What getopt_long could not take: an unknown option, a value missing or
+ * given to an option that takes none.  element is the argument it was
+ * reading (for a short option, perhaps a bundle such as "-tx").
+ */
+static enum parse_result refuse_option(const char *element, int code)
 {
-    return strcmp(arg, "-d") == 0 || strcmp(arg, "--sync-every") == 0;
+    if (element[1] == '-') {
+        if (code == 'd' || code == kSyncEveryCode || code == kMinFilesCode) {
+            return bad_argument("this option needs a value after it", element);
+        }
+        if (code != 0 && strchr(element, '=') != NULL) {
+            return bad_argument("this option takes no value", element);
+        }
+        return bad_argument("unknown option", element);
+    }
+    char what[64];
+    if (code == 'd') {
+        return bad_argument("this option needs a value after it", "-d");
+    }
+    snprintf(what, sizeof what, "unknown option -%c", code);
+    if (element[1] == code && element[2] == '\0') {
+        return bad_argument("unknown option", element);
+    }
+    return bad_argument(what, element);
 }
 
-/* Sorts the arguments into options and the three operands, in order. */
+/* Adds an operand; false (reported) past the third. */
+static int take_operand(const char *arg, const char **operands, int *count)
+{
+    if (*count < kOperands) {
+        operands[(*count)++] = arg;
+        return 1;
+    }
+    bad_argument("one argument too many: give PATH MAX_FILES MAX_SIZE", arg);
+    return 0;
+}
+
+/* One option getopt_long returned; kParseRun to go on. */
+static enum parse_result take_option(int code, const char *element, struct options *opts)
+{
+    switch (code) {
+    case 't': opts->tee = 1; return kParseRun;
+    case 'T': opts->timestamps = 1; return kParseRun;
+    case kBlockCode: opts->block = 1; return kParseRun;
+    case 'h': return kParseHelp;
+    case kVersionCode: return kParseVersion;
+    case 'd': case kSyncEveryCode: case kMinFilesCode: return take_value(code, optarg, opts);
+    default: return refuse_option(element, code);
+    }
+}
+
+/*
+ * Sorts the arguments into options and the three operands, in order.
+ * getopt_long reads the argument at optind until it is used up, so the
+ * argument an answer came from is the one at optind before the call.
+ */
 static enum parse_result split_arguments(int argc, char **argv, struct options *opts,
                                          const char **operands, int *count)
 {
-    int options_end = 0;
     *count = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!options_end && looks_like_option(arg)) {
-            if (strcmp(arg, "--") == 0) {
-                options_end = 1;
-            } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-                return kParseHelp;
-            } else if (strcmp(arg, "--version") == 0) {
-                return kParseVersion;
-            } else if (takes_value(arg)) {
-                const char *value = i + 1 < argc ? argv[++i] : NULL;
-                if (take_valued(arg, value, opts) != kParseRun) {
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int at = optind;
+        optopt = 0;
+        const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, NULL);
+        if (code == -1) {
+            if (at < argc && optind == at && strcmp(argv[at], "-") == 0) {
+                /* a lone '-' is a name; some C libraries stop at it */
+                if (!take_operand(argv[at], operands, count)) {
                     return kParseBad;
                 }
-            } else if (!take_flag(arg, opts)) {
-                return bad_argument("unknown option", arg);
+                optind = at + 1;
+                continue;
             }
-        } else if (*count < kOperands) {
-            operands[(*count)++] = arg;
-        } else {
-            return bad_argument("one argument too many: give PATH MAX_FILES MAX_SIZE",
-                                arg);
+            break; /* the end, or "--": what follows are operands */
         }
+        const char *element = at < argc ? argv[at] : "";
+        enum parse_result result = kParseRun;
+        if (code == kOperandCode || (is_digit(code) && element[1] == code)) {
+            result = take_operand(element, operands, count) ? kParseRun : kParseBad;
+        } else if (code == '?' || code == ':') {
+            result = refuse_option(element, optopt);
+        } else {
+            result = take_option(code, element, opts);
+        }
+        if (result != kParseRun) {
+            return result;
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (!take_operand(argv[i], operands, count)) {
+            return kParseBad;
+        }
+    }
+    return kParseRun;
+}
+
+/* PATH's folder into folder[kPathMax + 1]: "." for a bare name, "/" for "/name". */
+static void path_folder(const char *path, char *folder)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == NULL) {
+        strcpy(folder, ".");
+    } else if (slash == path) {
+        strcpy(folder, "/");
+    } else {
+        memcpy(folder, path, (size_t)(slash - path));
+        folder[slash - path] = '\0';
+    }
+}
+
+/*
+ * PATH's folder must exist and, unless PATH is a device or FIFO that is
+ * there already, take the writer's new files (PATH, PATH.lock, the wraps).
+ * Found here, it is a bad argument, and nothing is made.
+ */
+static enum parse_result check_folder(const char *path)
+{
+    char folder[kPathMax + 1];
+    char what[kPathMax + 96];
+    path_folder(path, folder);
+    struct stat info;
+    if (stat(folder, &info) != 0) {
+        snprintf(what, sizeof what, "PATH's folder '%s' cannot be used: %s", folder,
+                 errno == ENOENT ? "it does not exist" : strerror(errno));
+        return bad_argument(what, path);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        snprintf(what, sizeof what, "PATH's folder '%s' is not a folder", folder);
+        return bad_argument(what, path);
+    }
+    struct stat target;
+    const int special = stat(path, &target) == 0 && !S_ISREG(target.st_mode) &&
+                        !S_ISDIR(target.st_mode);
+    if (!special && faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) != 0) {
+        snprintf(what, sizeof what, "PATH's folder '%s' cannot take the log's files: %s",
+                 folder, errno == EACCES ? "this user may not write it" : strerror(errno));
+        return bad_argument(what, path);
     }
     return kParseRun;
 }
@@ -220,14 +359,7 @@ static int names_fit(const char *path, int max_files, long *name_max)
     char folder[kPathMax + 1];
     const char *slash = strrchr(path, '/');
     const char *name = slash != NULL ? slash + 1 : path;
-    if (slash == NULL) {
-        strcpy(folder, ".");
-    } else if (slash == path) {
-        strcpy(folder, "/");
-    } else {
-        memcpy(folder, path, (size_t)(slash - path));
-        folder[slash - path] = '\0';
-    }
+    path_folder(path, folder);
     errno = 0;
     *name_max = pathconf(folder, _PC_NAME_MAX);
     if (*name_max < 0 || *name == '\0') {
@@ -253,6 +385,24 @@ static enum parse_result check_names(const struct options *opts)
              "PATH's file name leaves no room for '%s' in its folder, "
              "whose names have at most %ld bytes", suffix, name_max);
     return bad_argument(what, opts->path);
+}
+
+/*
+ * -d FD names a descriptor the command was given: open at start, and not
+ * standard input.  Anything else would later be one of the command's own
+ * (the lock, the log), written to and closed as if it were the reader's.
+ */
+static enum parse_result check_ready_fd(int fd)
+{
+    char number[kSuffixSize];
+    snprintf(number, sizeof number, "%d", fd);
+    if (fd == STDIN_FILENO) {
+        return bad_argument("-d cannot name standard input", number);
+    }
+    if (fd > STDIN_FILENO && fcntl(fd, F_GETFD) == -1) {
+        return bad_argument("-d names a descriptor that is not open", number);
+    }
+    return kParseRun;
 }
 
 enum parse_result parse_arguments(int argc, char **argv, struct options *opts)
@@ -282,6 +432,9 @@ enum parse_result parse_arguments(int argc, char **argv, struct options *opts)
         return bad_argument("MAX_SIZE must be a whole number of bytes from 1 to "
                             "2147483647, optionally followed by k, m or g",
                             operands[2]);
+    }
+    if (check_ready_fd(opts->ready_fd) != kParseRun || check_folder(opts->path) != kParseRun) {
+        return kParseBad;
     }
     return check_names(opts);
 }

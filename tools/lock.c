@@ -87,17 +87,33 @@ static void folder_of(const char *path, char *folder, size_t size)
     }
 }
 
+/*
+ * Those who can change the folder besides the writer: other users through
+ * its mode, or its owner when that is neither the writer nor root.
+ */
 void warn_if_folder_shared(const char *path)
 {
     char folder[kPathMax + 1];
     folder_of(path, folder, sizeof folder);
     struct stat info;
-    if (stat(folder, &info) != 0 || (info.st_mode & kOthersMayWrite) == 0) {
+    if (stat(folder, &info) != 0) {
         return;
     }
+    const int shared = (info.st_mode & kOthersMayWrite) != 0;
+    const int foreign = info.st_uid != geteuid() && info.st_uid != 0;
+    if (!shared && !foreign) {
+        return;
+    }
+    char who[64];
+    if (foreign) {
+        snprintf(who, sizeof who, "belongs to user %lu%s", (unsigned long)info.st_uid,
+                 shared ? " and " : "");
+    } else {
+        who[0] = '\0';
+    }
     fprintf(stderr,
-            "wraplog: warning: %s: its folder %s (mode %04o) can be written by other "
-            "users, who can remove, replace or fill the log's files; keep logs in a "
-            "folder only the writer can change\n",
-            path, folder, (unsigned)(info.st_mode & kPermissionBits));
+            "wraplog: warning: %s: its folder %s (mode %04o) %s%s, who can remove, replace "
+            "or fill the log's files; keep logs in a folder only the writer can change\n",
+            path, folder, (unsigned)(info.st_mode & kPermissionBits), who,
+            shared ? "can be written by other users" : "");
 }

@@ -17,11 +17,11 @@
  *
  * The log has lost its file when PATH is gone (removed, moved away, its
  * folder removed), replaced by another file, or a wrap could not make it
- * again.  Before a record, at most once a second (a read of the
- * monotonic clock decides), PATH is looked at.  A lost log is opened
- * again at once and then about once a second; lines read meanwhile are
- * counted, and once writing works again the log gets one line saying how
- * many were lost and since when.
+ * again.  Before a record, and while no input comes, at most once a
+ * second (a read of the monotonic clock decides), PATH is looked at.  A
+ * lost log is opened again at once and then about once a second; lines
+ * read meanwhile are counted, and once writing works again the log gets
+ * one line saying how many were lost and since when.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -685,9 +685,16 @@ static void sync_if_due(struct supervisor *log)
     }
 }
 
-/* --block: about a second's pause, cut short by a stop signal. */
-static void pause_before_retry(struct supervisor *log)
+/*
+ * --block: about a second's pause, cut short by a stop signal; then a
+ * lost log is opened again.  The bytes of the record already written:
+ * 0 when the file they went to is no longer the one written, as the
+ * record then goes whole into the new one, after its loss line.
+ */
+static size_t pause_before_retry(struct supervisor *log, size_t reached)
 {
+    struct stat before;
+    const int known = log->file_fd >= 0 && fstat(log->file_fd, &before) == 0;
     struct pollfd wake = {signals_wake_fd(), POLLIN, 0};
     poll(&wake, wake.fd >= 0 ? 1 : 0, kRetryIntervalMs);
     if (log->log == NULL) {
@@ -696,6 +703,10 @@ static void pause_before_retry(struct supervisor *log)
         const struct timespec now = monotonic_now();
         look(log, &now);
     }
+    struct stat after;
+    const int same = known && log->log != NULL && log->file_fd >= 0 &&
+                     fstat(log->file_fd, &after) == 0 && same_file(&before, &after);
+    return same ? reached : 0;
 }
 
 /* ---- The interface ------------------------------------------------------- */
@@ -714,6 +725,8 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
         fprintf(stderr, "wraplog: cannot open log '%s': %s\n", opts->path, strerror(EISDIR));
         return 0;
     }
+    struct stat lock_info;
+    const int lock_made = !log->unlocked && lstat(log->lock_name, &lock_info) != 0;
     if (!log->unlocked) {
         warn_if_folder_shared(opts->path);
         const char *why = NULL;
@@ -734,6 +747,9 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
                     reason != 0 ? ": " : "", reason != 0 ? strerror(reason) : "");
         }
         if (log->lock_fd >= 0) {
+            if (lock_made) {
+                unlink(log->lock_name); /* made for a log that never opened: leave nothing */
+            }
             close(log->lock_fd);
         }
         return 0;
@@ -755,21 +771,40 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
         reopen_if_due(log);
     }
     size_t reached = 0;
-    for (;;) {
+    struct room room;
+    room_start(&room);
+    for (int tries = 0;; ++tries) {
         if (log->log != NULL) {
-            close_gap(log); /* a failed loss line still lets the record go on */
+            /*
+             * The loss line never goes between two parts of a record: a
+             * retry writes the rest (or, in a file opened again, all of
+             * it) first, and the loss line after it.
+             */
+            if (tries == 0) {
+                close_gap(log); /* a failed loss line still lets the record go on */
+            }
             if (log->log != NULL) {
                 const unsigned ends =
                     reached == 0 ? line_ends : count_line_ends(bytes + reached, length - reached);
                 reached += put(log, bytes + reached, length - reached, ends);
             }
         }
-        if (reached == length || !log->opts->block || signals_stop_requested()) {
+        if (reached == length || signals_stop_requested()) {
             break;
         }
-        pause_before_retry(log);
+        if (log->log != NULL && log->gap && room_make(&room, log->opts, log->gap_reason)) {
+            continue; /* a full disk gave up an old file: try again at once */
+        }
+        if (!log->opts->block) {
+            break;
+        }
+        reached = pause_before_retry(log, reached);
     }
+    room_report(&room, log->opts->path);
     count_lines(log, bytes, length, line_ends, reached);
+    if (reached == length && log->log != NULL && !log->torn) {
+        close_gap(log); /* the loss line of a retry, after the whole record */
+    }
 }
 
 void supervisor_rotate(struct supervisor *log)
@@ -799,15 +834,25 @@ int supervisor_timeout_ms(const struct supervisor *log)
         const long long left = kLookIntervalMs - elapsed_ms(&log->last_attempt, &now);
         return left > 0 ? (int)left : 0;
     }
-    if (log->opts->sync_every > 0 && log->unsynced) {
-        const long long left = sync_interval_ms(log) - elapsed_ms(&log->last_sync, &now);
-        return left > 0 ? (int)left : 0;
+    /* The look also comes while no input does: a removed lock file is made again. */
+    long long left = -1;
+    if (!log->unlocked) {
+        left = kLookIntervalMs - elapsed_ms(&log->last_look, &now);
+        left = left > 0 ? left : 0;
     }
-    return -1;
+    if (log->opts->sync_every > 0 && log->unsynced) {
+        long long sync_left = sync_interval_ms(log) - elapsed_ms(&log->last_sync, &now);
+        sync_left = sync_left > 0 ? sync_left : 0;
+        left = left < 0 || sync_left < left ? sync_left : left;
+    }
+    return (int)left;
 }
 
 void supervisor_tick(struct supervisor *log)
 {
+    if (log->log != NULL && !log->unlocked) {
+        look_if_due(log);
+    }
     if (log->log == NULL) {
         reopen_if_due(log);
     }

@@ -223,11 +223,42 @@ static int run(const struct options *opts)
     return supervisor_close(&log, !input_ok);
 }
 
+static int is_closed(int fd)
+{
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+/*
+ * A closed standard input leaves nothing to log, and a closed standard
+ * output takes no --tee copy: one line each, rather than the null device
+ * read or written in silence.  False when the command should not run.
+ */
+static int check_closed_streams(int input_closed, int output_closed, struct options *opts)
+{
+    if (input_closed) {
+        fputs("wraplog: standard input is closed: there is nothing to log\n", stderr);
+        return 0;
+    }
+    if (output_closed && opts->tee) {
+        fputs("wraplog: standard output is closed: --tee copies nothing; logging goes on\n",
+              stderr);
+        opts->tee = 0;
+    }
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
+    struct options opts = {NULL, 0, 0, 0, 0, 0, -1, 0, -1};
+    const int input_closed = is_closed(STDIN_FILENO);
+    const int output_closed = is_closed(STDOUT_FILENO);
+    /* Before anything is opened: -d is checked against what we were given. */
+    const enum parse_result parsed = parse_arguments(argc, argv, &opts);
     fill_closed_standard_fds();
-    struct options opts = {NULL, 0, 0, 0, 0, 0, -1, 0};
-    switch (parse_arguments(argc, argv, &opts)) {
+    if (parsed == kParseRun && !check_closed_streams(input_closed, output_closed, &opts)) {
+        return kExitFailed;
+    }
+    switch (parsed) {
     case kParseHelp:
         print_help();
         return kExitOk;

@@ -6,6 +6,7 @@
  *   supervise.c  the log's life: writes, loss and recovery, the summary
  *   chain.c      "rotate now": the renames of a wrap, with no handle open
  *   lock.c       the lock file and the look at PATH's folder
+ *   full_disk.c  a full disk: the oldest numbered files give way to new lines
  *   signals.c    stop, hangup and rotate requests
  *   wraplog.c    main: reading standard input, the copy to standard output
  */
@@ -50,6 +51,7 @@ struct options {
     int block;        /* --block: a failed write stops the reading until it works */
     int ready_fd;     /* -d FD: a line end goes there once the log is open; -1 none */
     int sync_every;   /* --sync-every SECONDS: data sync at most that often; 0 off */
+    int min_files;    /* --min-files MIN: numbered files a full disk keeps; -1 not given */
 };
 
 enum parse_result { kParseRun, kParseHelp, kParseVersion, kParseBad };
@@ -112,6 +114,26 @@ int rotate_files(const char *path, int max_files);
 int lock_take(const char *name, const char **why);
 /* One line on standard error when other users can change PATH's folder. */
 void warn_if_folder_shared(const char *path);
+
+/* ---- full_disk.c --------------------------------------------------------- */
+
+/* The numbered files removed for room during one record's write. */
+struct room {
+    int oldest_removed;  /* the first number removed; 0 none */
+    int newest_removed;  /* the last */
+};
+
+/* Numbered files a full disk keeps: --min-files, else 1 under --block; -1 keeps all. */
+int room_min_files(const struct options *opts);
+void room_start(struct room *room);
+/*
+ * After a write failed with reason: when that is lack of space and more
+ * than the minimum of numbered files are kept, removes the oldest.  True
+ * when one went, so the write is worth trying again at once.
+ */
+int room_make(struct room *room, const struct options *opts, int reason);
+/* One line on standard error naming what was removed, if anything. */
+void room_report(const struct room *room, const char *path);
 
 /* ---- supervise.c --------------------------------------------------------- */
 

@@ -46,7 +46,7 @@ constexpr auto kExitWait = std::chrono::seconds(120);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
 const char kUsageLine[] =
     "usage: wraplog [-t|--tee] [-T|--timestamps] [--block] [-d FD] [--sync-every SECONDS] "
-    "PATH MAX_FILES MAX_SIZE\n";
+    "[--min-files MIN] PATH MAX_FILES MAX_SIZE\n";
 
 // A started tool: its pid and the write end of its standard input.
 struct Child {

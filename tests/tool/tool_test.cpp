@@ -362,7 +362,19 @@ TEST_F(ToolTest, BadArgumentsAreNamedWithUsageAndStatus2)
         {{path, "1"}, "MAX_SIZE is missing"},
         {{path, "1", "1", "extra"}, "too many"},
         {{"--bogus", path, "1", "1"}, "unknown option (got '--bogus')"},
-        {{"-tT", path, "1", "1"}, "unknown option (got '-tT')"},
+        {{"-tx", path, "1", "1"}, "unknown option -x (got '-tx')"},
+        {{"-t5", path, "1", "1"}, "unknown option -5 (got '-t5')"},
+        {{"--tee=yes", path, "1", "1"}, "takes no value (got '--tee=yes')"},
+        {{"--t", path, "1", "1"}, "unknown option (got '--t')"},  // --tee or --timestamps
+        {{path, "1", "1", "-d"}, "needs a value after it (got '-d')"},
+        {{path, "1", "1", "--sync-every"}, "needs a value after it (got '--sync-every')"},
+        {{"--sync-every=0", path, "1", "1"}, "--sync-every needs a whole number"},
+        {{"--sync-every=", path, "1", "1"}, "--sync-every needs a whole number"},
+        {{"-dx", path, "1", "1"}, "-d needs a file descriptor number (got 'x')"},
+        {{"-d0", path, "1", "1"}, "-d cannot name standard input"},
+        {{"-d", "0", path, "1", "1"}, "-d cannot name standard input"},
+        {{"-d", "1000", path, "1", "1"}, "-d names a descriptor that is not open (got '1000')"},
+        {{"-Td1000", path, "1", "1"}, "-d names a descriptor that is not open"},
         {{"", "1", "1"}, "PATH must be"},
         {{dir_.file(std::string(300, 'p')), "1", "1"}, "PATH must be"},
         {{path, "x", "1"}, "MAX_FILES must be a whole number from 0"},
@@ -415,6 +427,66 @@ TEST_F(ToolTest, LimitsAtTheEdgesAreAcceptedInEitherCase)
     EXPECT_EQ(result.status, 0) << result.err;
 }
 
+struct FormCase {
+    std::vector<std::string> args;  // before PATH MAX_FILES MAX_SIZE
+    bool tee;
+    bool stamps;
+};
+
+TEST_F(ToolTest, BundledAndJoinedOptionsAreTakenAsTheirParts)
+{
+    // What each form does shows in the files: the copy on standard output,
+    // a stamp before the line.  -d3 and --sync-every=1 must run at all.
+    const std::vector<FormCase> cases = {
+        {{"-tT"}, true, true},
+        {{"-Tt"}, true, true},
+        {{"-t", "-T"}, true, true},
+        {{"--tee", "--timestamps"}, true, true},
+        {{"--tim", "--te"}, true, true},  // unique abbreviations
+        {{"-T"}, false, true},
+        {{"--sync-every=1"}, false, false},
+        {{"--sync-every", "1", "-t"}, true, false},
+        {{"--sync=1", "--bl"}, false, false},
+        {{"-tTd3"}, true, true},
+        {{"-d3"}, false, false},
+        {{"-d", "3", "--block"}, false, false},
+    };
+    for (const FormCase &c : cases) {
+        std::string shown;
+        for (const std::string &arg : c.args) {
+            shown += arg + " ";
+        }
+        SCOPED_TRACE(shown);
+        std::remove(path_.c_str());
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        Handover handover;
+        handover.extra_fd = ready[1];
+        handover.extra_as = 3;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {path_, "1", "1M"});
+        Child child = spawn_tool(args, out_file_, err_file_, -1, "", handover);
+        close(ready[1]);
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(write_all(child.input, "a line\n"));
+        close(child.input);
+        EXPECT_EQ(wait_exit(child.pid), 0) << read_file(err_file_);
+        char byte = 0;
+        const bool told = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        EXPECT_EQ(told, shown.find("d3") != std::string::npos || shown.find("-d 3") != std::string::npos);
+        EXPECT_EQ(read_file(out_file_), c.tee ? "a line\n" : "");
+        const std::string log = read_file(path_);
+        if (c.stamps) {
+            ASSERT_EQ(log.size(), kStampLength + 7) << log;
+            EXPECT_GE(stamp_micros(log.substr(0, kStampLength)), 0) << log;
+            EXPECT_EQ(log.substr(kStampLength), "a line\n");
+        } else {
+            EXPECT_EQ(log, "a line\n");
+        }
+    }
+}
+
 struct OperandCase {
     std::vector<std::string> args;  // run in the test's folder
     const char *made;                // the log made there; nullptr: refused
@@ -435,6 +507,8 @@ TEST_F(ToolTest, OperandEdgesAreTakenAsOperands)
         {{"-T", "--", "-h", "1", "1K"}, "-h"},
         {{longest, "1", "1K"}, longest.c_str()},
         {{too_long, "1", "1K"}, nullptr},
+        {{"-T", "-", "1", "-t", "1K"}, "-"},       // options among the operands
+        {{"-", "-", "1K"}, nullptr},              // the lone dash after PATH is MAX_FILES
         {{"-", "", "1K"}, nullptr},               // an empty number is no number
         {{"-", "1", ""}, nullptr},
     };
@@ -518,11 +592,10 @@ TEST_F(ToolTest, HelpAndVersionGoToStandardOutput)
 
 TEST_F(ToolTest, UnopenableLogNamesThePathWithTheReasonAndStatus1)
 {
-    const std::string missing = dir_.file("no-such-dir/app.log");
+    // A missing folder is a bad argument (tool_startup_test.cpp).
     const std::string folder = dir_.file("a-folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    for (const auto &c : {std::make_pair(missing, "No such file or directory"),
-                          std::make_pair(folder, "Is a directory")}) {
+    for (const auto &c : {std::make_pair(folder, "Is a directory")}) {
         const Result result = run({c.first, "1", "1K"}, "x\n");
         EXPECT_EQ(result.status, kExitFailed);
         EXPECT_NE(result.err.find("'" + c.first + "'"), std::string::npos) << result.err;

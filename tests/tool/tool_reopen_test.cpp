@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+// What a reopen after a lost file takes and refuses: a FIFO or a link put
+// at PATH meanwhile (each time, not only the first), a device or FIFO log
+// that comes back through a link, and a PATH that ends inside a line.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "tool_runner.h"
+
+using namespace tool_test;
+
+namespace {
+
+// A stuck open (a FIFO with no reader) must not hold the command longer.
+constexpr auto kNotStuck = std::chrono::seconds(30);
+constexpr auto kLookPause = std::chrono::milliseconds(1100);  // past the next look
+
+int count_of(const std::string &text, const std::string &part)
+{
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+bool touch(const std::string &name, const std::string &text = "")
+{
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && write_all(fd, text);
+    return fd >= 0 && close(fd) == 0 && written;
+}
+
+class ReopenTest : public ToolTest {
+protected:
+    std::string err() const { return read_file(err_file_); }
+    bool err_says(const std::string &text, int times = 1) const
+    {
+        return eventually([&] { return count_of(err(), text) >= times; });
+    }
+};
+
+TEST_F(ReopenTest, FifoPutAtPathWhileTheLogIsLostIsRefusedAndReadingGoesOn)
+{
+    Child child = start_ready({path_, "1", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "first\n"));
+    ASSERT_TRUE(wait_for_content(path_, "first\n"));
+    ASSERT_EQ(std::remove(path_.c_str()), 0);
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);  // no reader: an open for writing would hang
+    kill(child.pid, SIGHUP);
+    EXPECT_TRUE(err_says("PATH is now something other than a regular file; it is not opened"));
+    ASSERT_TRUE(write_all(child.input, "second\nthird\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid, kNotStuck), kExitFailed) << err();
+    EXPECT_NE(err().find("2 of 3 lines not written"), std::string::npos) << err();
+    struct stat info {};
+    ASSERT_EQ(lstat(path_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+TEST_F(ReopenTest, EveryLinkPlantedAtPathInOneRunIsRefusedAndReported)
+{
+    const std::string victim = dir_.file("victim");
+    ASSERT_TRUE(touch(victim, "the victim's own text\n"));
+    Child child = start_ready({path_, "1", "1M"});
+    ASSERT_GT(child.pid, 0);
+    std::string logged;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("link " + std::to_string(round));
+        const std::string line = "line " + std::to_string(round) + "\n";
+        ASSERT_TRUE(write_all(child.input, line));
+        ASSERT_TRUE(wait_for_text(path_, line));
+        ASSERT_EQ(std::remove(path_.c_str()), 0);
+        ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+        kill(child.pid, SIGHUP);
+        EXPECT_TRUE(err_says("PATH is now a symbolic link; it is not opened", round)) << err();
+        ASSERT_TRUE(write_all(child.input, "lost\n"));
+        std::this_thread::sleep_for(kLookPause);
+        ASSERT_EQ(std::remove(path_.c_str()), 0);  // the link goes: the log opens again
+        kill(child.pid, SIGHUP);
+        ASSERT_TRUE(wait_for_text(path_, "line lost since"));
+    }
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), kExitFailed) << err();
+    EXPECT_EQ(count_of(err(), "PATH is now a symbolic link"), 2) << err();
+    EXPECT_EQ(read_file(victim), "the victim's own text\n");
+}
+
+TEST_F(ReopenTest, FifoLogNeverComesBackThroughALinkPlantedAtPath)
+{
+    // The log is a FIFO the test reads; another FIFO, also read, is where
+    // a link planted at PATH would lead.
+    const std::string other = dir_.file("other");
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+    const int log_reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int other_reader = open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(log_reader, 0);
+    ASSERT_GE(other_reader, 0);
+    Child child = start_ready({path_, "1", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "to the fifo\n"));
+    char buffer[256];
+    ASSERT_TRUE(eventually([&] { return read(log_reader, buffer, sizeof buffer) > 0; }));
+    // The FIFO goes: the next look after a second finds the log lost.
+    ASSERT_EQ(std::remove(path_.c_str()), 0);
+    std::this_thread::sleep_for(kLookPause);
+    ASSERT_TRUE(write_all(child.input, "after the fifo went\n"));
+    ASSERT_TRUE(err_says("the log lost its file")) << err();
+    ASSERT_EQ(symlink(other.c_str(), path_.c_str()), 0);
+    for (int i = 0; i < 3; ++i) {
+        kill(child.pid, SIGHUP);
+        ASSERT_TRUE(write_all(child.input, "must not reach the other fifo\n"));
+        std::this_thread::sleep_for(kLookPause);
+    }
+    close(child.input);
+    wait_exit(child.pid, kNotStuck);
+    EXPECT_LT(read(other_reader, buffer, sizeof buffer), 1) << "the log came back through the link";
+    close(log_reader);
+    close(other_reader);
+}
+
+TEST_F(ReopenTest, ReopenOnAPathEndingInsideALinePutsTheLossLineOnALineOfItsOwn)
+{
+    Child child = start_ready({path_, "1", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "first\n"));
+    ASSERT_TRUE(wait_for_content(path_, "first\n"));
+    // A folder at PATH: the log is lost, and a line read meanwhile too.
+    ASSERT_EQ(std::remove(path_.c_str()), 0);
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(err_says("the log lost its file"));
+    ASSERT_TRUE(write_all(child.input, "lost\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Then a file that ends inside a line.
+    ASSERT_EQ(rmdir(path_.c_str()), 0);
+    ASSERT_TRUE(touch(path_, "someone's unfinished"));
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(wait_for_text(path_, "lost since"));
+    ASSERT_TRUE(write_all(child.input, "after\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), kExitFailed) << err();
+    const std::string log = read_file(path_);
+    const std::string head = "someone's unfinished\nwraplog: 1 line lost since ";
+    EXPECT_EQ(log.rfind(head, 0), 0u) << log;
+    EXPECT_EQ(log.substr(log.size() - 6), "after\n") << log;
+    EXPECT_EQ(count_of(log, "\n"), 3) << log;
+}
+
+}  // namespace

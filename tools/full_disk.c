@@ -1,0 +1,102 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * A full disk that the log's own numbered files fill.  No wrap can free
+ * space while nothing is written, so with --min-files MIN (and under
+ * --block, where waiting would wait for ever, MIN 1 unless given) a write
+ * that fails for lack of space removes the oldest numbered file while
+ * more than MIN are kept, and is tried again at once.  The newest lines
+ * get the space, as under svlogd and multilog.  For MAX_FILES 4 and MIN 2:
+ *
+ *     PATH.1 PATH.2 PATH.3 PATH.4   a write fails: no space
+ *     PATH.1 PATH.2 PATH.3          PATH.4 removed, the write tried again
+ *     PATH.1 PATH.2                 still no space: PATH.3 removed, again
+ *                                   still none: counted lost, or --block waits
+ *
+ * The oldest is the top of the unbroken run PATH.1 .. PATH.k; files past
+ * a gap in the numbers are not this log's run and are left alone.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "wraplog_tool.h"
+
+enum { kBlockMinFiles = 1 };
+
+/* PATH.k into name[kNumberedNameSize]. */
+static void oldest_name(char *name, const char *path, int k)
+{
+    snprintf(name, kNumberedNameSize, "%s.%d", path, k);
+}
+
+/* The number of the unbroken run PATH.1 .. PATH.k of regular files. */
+static int numbered_run(const char *path, int max_files)
+{
+    char name[kNumberedNameSize];
+    const int most = max_files > 1 ? max_files : 1;
+    int k = 0;
+    for (; k < most; ++k) {
+        struct stat info;
+        oldest_name(name, path, k + 1);
+        if (lstat(name, &info) != 0 || !S_ISREG(info.st_mode)) {
+            break;
+        }
+    }
+    return k;
+}
+
+int room_min_files(const struct options *opts)
+{
+    if (opts->min_files >= 0) {
+        return opts->min_files;
+    }
+    return opts->block ? kBlockMinFiles : -1;
+}
+
+void room_start(struct room *room)
+{
+    room->newest_removed = 0;
+    room->oldest_removed = 0;
+}
+
+int room_make(struct room *room, const struct options *opts, int reason)
+{
+    const int min_files = room_min_files(opts);
+    if ((reason != ENOSPC && reason != EDQUOT) || min_files < 0) {
+        return 0;
+    }
+    const int top = numbered_run(opts->path, opts->max_files);
+    if (top <= min_files) {
+        return 0;
+    }
+    char name[kNumberedNameSize];
+    oldest_name(name, opts->path, top);
+    if (unlink(name) != 0) {
+        fprintf(stderr, "wraplog: %s: the disk is full, and %s would not go: %s\n",
+                opts->path, name, strerror(errno));
+        return 0;
+    }
+    if (room->oldest_removed == 0) {
+        room->oldest_removed = top;
+    }
+    room->newest_removed = top;
+    return 1;
+}
+
+void room_report(const struct room *room, const char *path)
+{
+    if (room->oldest_removed == 0) {
+        return;
+    }
+    if (room->oldest_removed == room->newest_removed) {
+        fprintf(stderr, "wraplog: %s: the disk was full: removed %s.%d, the oldest numbered "
+                        "file, to make room for new lines\n",
+                path, path, room->oldest_removed);
+    } else {
+        fprintf(stderr, "wraplog: %s: the disk was full: removed %s.%d down to %s.%d, the "
+                        "oldest numbered files, to make room for new lines\n",
+                path, path, room->oldest_removed, path, room->newest_removed);
+    }
+}
