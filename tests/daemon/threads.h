@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "thread_state.h"
 #include "wraplog.h"
 
 namespace daemon_test {
@@ -34,22 +35,7 @@ struct Writer {
     std::thread thread;
 };
 
-// The scheduler's state letter of one of this process's threads.
-inline char state_of(pid_t tid)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    std::FILE *stat = std::fopen(name, "r");
-    if (stat == nullptr) {
-        return '?';
-    }
-    char text[512] = {};
-    const std::size_t length = std::fread(text, 1, sizeof text - 1, stat);
-    std::fclose(stat);
-    text[length] = '\0';
-    const char *end = std::strrchr(text, ')');
-    return end != nullptr && end[1] == ' ' ? end[2] : '?';
-}
+using wraplog_test::thread_state;
 
 // Waits until the writer's thread has slept for a few looks in a row.
 inline bool asleep(const Writer &writer)
@@ -61,7 +47,7 @@ inline bool asleep(const Writer &writer)
             return false;
         }
         const pid_t tid = writer.tid.load();
-        looks = tid != 0 && state_of(tid) == 'S' ? looks + 1 : 0;
+        looks = tid != 0 && thread_state(tid) == 'S' ? looks + 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;

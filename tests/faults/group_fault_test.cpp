@@ -7,162 +7,27 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../src/wraplog_internal.h"
 #include "fault_fixture.h"
+#include "queued_writers.h"
 
-using fault_test::FaultTest;
 using fault_test::FileSizeLimit;
 using libc_faults::Call;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int kPending = -1;
-constexpr auto kPoll = std::chrono::milliseconds(1);
-// Far above any honest wait, even under a sanitizer or an emulator.
-constexpr auto kDeadline = std::chrono::seconds(30);
-// Looks in a row that must find a writer asleep.
-constexpr int kAsleepLooks = 3;
 constexpr int kGroupRecords = 64;
 constexpr int kGroupBytes = 960;
+using queued_writers::lengths;
+using queued_writers::record;
+using queued_writers::Writer;
 using trace_files::kNoticeMark;
 
-struct Writer {
-    file_log_handle *log = nullptr;
-    std::string text;
-    std::atomic<pid_t> tid{0};
-    std::atomic<int> result{kPending};
-    pthread_t thread{};
-};
-
-void *write_one(void *arg)
-{
-    auto *writer = static_cast<Writer *>(arg);
-    writer->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-    writer->result.store(rlog_file_write(writer->log, "%s", writer->text.c_str()));
-    pthread_testcancel();  // a cancel that was held off acts here
-    return nullptr;
-}
-
-// The scheduler's state letter of one of this process's threads.
-char state_of(pid_t tid)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    std::FILE *stat = std::fopen(name, "r");
-    if (stat == nullptr) {
-        return '?';
-    }
-    char text[512] = {};
-    const std::size_t length = std::fread(text, 1, sizeof text - 1, stat);
-    std::fclose(stat);
-    text[length] = '\0';
-    const char *end = std::strrchr(text, ')');
-    return end != nullptr && end[1] == ' ' ? end[2] : '?';
-}
-
-// A record of `length` bytes that says which one it is: "07:gggg...\n".
-std::string record(int index, int length)
-{
-    char head[8];
-    std::snprintf(head, sizeof head, "%02d:", index % 100);
-    std::string text(head);
-    text.resize(static_cast<std::size_t>(length) - 1, static_cast<char>('a' + index % 26));
-    return text + "\n";
-}
-
-class GroupTest : public FaultTest {
-protected:
-    void TearDown() override
-    {
-        if (held_) {
-            pthread_mutex_unlock(&log_->lock);
-        }
-        FaultTest::TearDown();
-    }
-
-    // From now on the first writer leads but waits in the mutex.
-    void hold()
-    {
-        pthread_mutex_lock(&log_->lock);
-        held_ = true;
-    }
-
-    // Starts a writer of `text` and returns once it sleeps in the library.
-    Writer &queue(const std::string &text)
-    {
-        writers_.push_back(std::make_unique<Writer>());
-        Writer &writer = *writers_.back();
-        writer.log = log_;
-        writer.text = text;
-        if (pthread_create(&writer.thread, nullptr, write_one, &writer) != 0) {
-            die("cannot start a writer");
-        }
-        const Clock::time_point give_up = Clock::now() + kDeadline;
-        for (int asleep = 0; asleep < kAsleepLooks;) {
-            const pid_t tid = writer.tid.load();
-            asleep = tid != 0 && state_of(tid) == 'S' ? asleep + 1 : 0;
-            if (Clock::now() > give_up) {
-                die("a writer never went to sleep");
-            }
-            std::this_thread::sleep_for(kPoll);
-        }
-        return writer;
-    }
-
-    void queue_all(const std::vector<std::string> &texts)
-    {
-        for (const std::string &text : texts) {
-            queue(text);
-        }
-    }
-
-    // Lets the leader go and waits for every writer's result.
-    std::vector<int> release()
-    {
-        held_ = false;
-        pthread_mutex_unlock(&log_->lock);
-        std::vector<int> results;
-        for (const std::unique_ptr<Writer> &writer : writers_) {
-            const Clock::time_point give_up = Clock::now() + kDeadline;
-            while (writer->result.load() == kPending) {
-                if (Clock::now() > give_up) {
-                    die("a writer's call never returned");
-                }
-                std::this_thread::sleep_for(kPoll);
-            }
-            pthread_join(writer->thread, nullptr);
-            results.push_back(writer->result.load());
-        }
-        writers_.clear();
-        return results;
-    }
-
-    // Threads stuck in the library cannot be joined: end the program.
-    [[noreturn]] static void die(const char *what)
-    {
-        std::fprintf(stderr, "group test: %s\n", what);
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-
-    bool held_ = false;
-    std::vector<std::unique_ptr<Writer>> writers_;
-};
+class GroupTest : public queued_writers::QueueTest {};
 
 std::vector<std::string> records(int count, int length)
 {
@@ -178,15 +43,6 @@ std::string joined(const std::vector<std::string> &texts)
     std::string all;
     for (const std::string &text : texts) {
         all += text;
-    }
-    return all;
-}
-
-std::vector<int> lengths(const std::vector<std::string> &texts)
-{
-    std::vector<int> all;
-    for (const std::string &text : texts) {
-        all.push_back(static_cast<int>(text.size()));
     }
     return all;
 }

@@ -21,6 +21,7 @@
 
 #include "../../src/wraplog_internal.h"
 #include "fault_fixture.h"
+#include "thread_state.h"
 
 namespace queued_writers {
 
@@ -53,25 +54,12 @@ inline void *write_one(void *arg)
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &after);
     writer->state_after.store(after);
     writer->result.store(result);
+    pthread_setcancelstate(after, nullptr);
+    pthread_testcancel();  // a cancel that was held off acts here
     return nullptr;
 }
 
-// The scheduler's state letter of one of this process's threads.
-inline char state_of(pid_t tid)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    std::FILE *stat = std::fopen(name, "r");
-    if (stat == nullptr) {
-        return '?';
-    }
-    char text[512] = {};
-    const std::size_t length = std::fread(text, 1, sizeof text - 1, stat);
-    std::fclose(stat);
-    text[length] = '\0';
-    const char *end = std::strrchr(text, ')');
-    return end != nullptr && end[1] == ' ' ? end[2] : '?';
-}
+using wraplog_test::thread_state;
 
 // A record of `length` bytes that says which one it is: "07:gggg...\n".
 inline std::string record(int index, int length)
@@ -114,7 +102,7 @@ protected:
         const Clock::time_point give_up = Clock::now() + kDeadline;
         for (int asleep = 0; asleep < kAsleepLooks;) {
             const pid_t tid = writer.tid.load();
-            asleep = tid != 0 && state_of(tid) == 'S' ? asleep + 1 : 0;
+            asleep = tid != 0 && thread_state(tid) == 'S' ? asleep + 1 : 0;
             if (Clock::now() > give_up) {
                 die("a writer never went to sleep");
             }
