@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -170,8 +171,18 @@ TEST_F(ToolTest, AlarmRightAfterARestartMovesTheEarlierRunsText)
     ASSERT_EQ(run({path_, "3", "1M"}, "earlier run\n").status, 0);
     Child child = start_ready({path_, "3", "1M"});
     ASSERT_GT(child.pid, 0);
-    kill(child.pid, SIGALRM);  // no line of this run yet
-    ASSERT_TRUE(eventually([&] { return exists(numbered(path_, 1)); }));
+    // No line of this run yet.  On a loaded machine the request is sent
+    // again every few seconds until it acts: a repeated one finds nothing
+    // more to move, so PATH.1 stays the earlier run.
+    auto next_request = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+        if (std::chrono::steady_clock::now() >= next_request) {
+            kill(child.pid, SIGALRM);
+            next_request += std::chrono::seconds(3);
+        }
+        return exists(numbered(path_, 1));
+    })) << read_file(err_file_);
+    ASSERT_TRUE(wait_for_text(path_, "Time taken in wrapping trace files "));
     ASSERT_TRUE(write_all(child.input, "this run\n"));
     close(child.input);
     EXPECT_EQ(wait_exit(child.pid), 0) << read_file(err_file_);
