@@ -33,9 +33,11 @@ run_readelf(symbols --dyn-syms)
 set(exports "")
 foreach(line IN LISTS symbols)
   if(line MATCHES "^ *[0-9]+: +[0-9a-f]+ +[0-9]+ +[A-Z_]+ +(GLOBAL|WEAK|GNU_UNIQUE) +[A-Z_]+ +([A-Z0-9]+) +([^ ]+)")
-    # The node's own name is an absolute symbol that the linker adds.
+    # The node's own name is an absolute symbol that the linker adds
+    # (GNU readelf shows it bare, llvm-readelf with its version).
     if(NOT CMAKE_MATCH_2 STREQUAL "UND" AND
-       NOT CMAKE_MATCH_3 STREQUAL version_node)
+       NOT CMAKE_MATCH_3 STREQUAL version_node AND
+       NOT CMAKE_MATCH_3 STREQUAL "${version_node}@@${version_node}")
       list(APPEND exports "${CMAKE_MATCH_3}")
     endif()
   endif()
