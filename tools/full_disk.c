@@ -16,6 +16,7 @@
  * a gap in the numbers are not this log's run and are left alone.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -32,7 +33,7 @@ static void oldest_name(char *name, const char *path, int k)
 }
 
 /* The number of the unbroken run PATH.1 .. PATH.k of regular files. */
-static int numbered_run(const char *path, int max_files)
+static int numbered_run(int folder, const char *path, int max_files)
 {
     char name[kNumberedNameSize];
     const int most = max_files > 1 ? max_files : 1;
@@ -40,7 +41,7 @@ static int numbered_run(const char *path, int max_files)
     for (; k < most; ++k) {
         struct stat info;
         oldest_name(name, path, k + 1);
-        if (lstat(name, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
             break;
         }
     }
@@ -55,8 +56,10 @@ int room_min_files(const struct options *opts)
     return opts->block ? kBlockMinFiles : -1;
 }
 
-void room_start(struct room *room)
+void room_start(struct room *room, int folder, const char *name)
 {
+    room->folder = folder;
+    room->name = name;
     room->newest_removed = 0;
     room->oldest_removed = 0;
 }
@@ -67,15 +70,15 @@ int room_make(struct room *room, const struct options *opts, int reason)
     if ((reason != ENOSPC && reason != EDQUOT) || min_files < 0) {
         return 0;
     }
-    const int top = numbered_run(opts->path, opts->max_files);
+    const int top = numbered_run(room->folder, room->name, opts->max_files);
     if (top <= min_files) {
         return 0;
     }
     char name[kNumberedNameSize];
-    oldest_name(name, opts->path, top);
-    if (unlink(name) != 0) {
-        fprintf(stderr, "wraplog: %s: the disk is full, and %s would not go: %s\n",
-                opts->path, name, strerror(errno));
+    oldest_name(name, room->name, top);
+    if (unlinkat(room->folder, name, 0) != 0) {
+        fprintf(stderr, "wraplog: %s: the disk is full, and %s.%d would not go: %s\n",
+                opts->path, opts->path, top, strerror(errno));
         return 0;
     }
     if (room->oldest_removed == 0) {

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The lock file, PATH.lock, and the look at PATH's folder.
+ * The lock file, PATH.lock, and the look at PATH's folder.  Both go
+ * through the descriptor of the folder the command opened at start.
  *
  * One writer per PATH: an exclusive flock on PATH.lock, held while the
  * command runs; the kernel drops it when the process ends, however it
@@ -54,10 +55,10 @@ static int fit_for_lock(int fd, const char **why)
     return 1;
 }
 
-int lock_take(const char *name, const char **why)
+int lock_take(int folder, const char *name, const char **why)
 {
     *why = NULL;
-    const int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+    const int fd = openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                         kLockMode);
     if (fd < 0) {
         if (errno == ELOOP) {
@@ -91,12 +92,12 @@ static void folder_of(const char *path, char *folder, size_t size)
  * Those who can change the folder besides the writer: other users through
  * its mode, or its owner when that is neither the writer nor root.
  */
-void warn_if_folder_shared(const char *path)
+void warn_if_folder_shared(const char *path, int folder_fd)
 {
     char folder[kPathMax + 1];
     folder_of(path, folder, sizeof folder);
     struct stat info;
-    if (stat(folder, &info) != 0) {
+    if (fstat(folder_fd, &info) != 0) {
         return;
     }
     const int shared = (info.st_mode & kOthersMayWrite) != 0;

@@ -84,10 +84,11 @@ static const char *reason_text(int reason)
  * other's numbered files and need no lock; a lock file beside such a
  * PATH would litter a folder like /dev.
  */
-static int is_special(const char *path)
+static int is_special(const struct supervisor *log)
 {
     struct stat info;
-    return stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+    return fstatat(log->folder_fd, log->name, &info, 0) == 0 && !S_ISREG(info.st_mode) &&
+           !S_ISDIR(info.st_mode);
 }
 
 static int same_file(const struct stat *a, const struct stat *b)
@@ -96,9 +97,9 @@ static int same_file(const struct stat *a, const struct stat *b)
 }
 
 /* PATH's link target into target[kPathMax + 1]; false when PATH is no link. */
-static int read_link(const char *path, char *target)
+static int read_link(const struct supervisor *log, char *target)
 {
-    const ssize_t length = readlink(path, target, kPathMax);
+    const ssize_t length = readlinkat(log->folder_fd, log->name, target, kPathMax);
     if (length < 0) {
         return 0;
     }
@@ -116,14 +117,13 @@ static int read_link(const char *path, char *target)
  */
 static int path_fit_to_open(struct supervisor *log)
 {
-    const char *path = log->opts->path;
     struct stat info;
-    const int found = lstat(path, &info) == 0;
+    const int found = fstatat(log->folder_fd, log->name, &info, AT_SYMLINK_NOFOLLOW) == 0;
     if (log->unlocked) {
         char target[kPathMax + 1];
         const int same_link = found && S_ISLNK(info.st_mode) && log->path_was_link &&
-                              read_link(path, target) && strcmp(target, log->link_target) == 0;
-        if (found && is_special(path) && (same_link || !S_ISLNK(info.st_mode))) {
+                              read_link(log, target) && strcmp(target, log->link_target) == 0;
+        if (found && is_special(log) && (same_link || !S_ISLNK(info.st_mode))) {
             return 1;
         }
         errno = found ? EINVAL : ENOENT; /* never replaced by a regular file */
@@ -136,21 +136,37 @@ static int path_fit_to_open(struct supervisor *log)
     return 0;
 }
 
+/* Why a reopen refused what it found at PATH; NULL for other failures. */
+static const char *unfit_text(int reason)
+{
+    switch (reason) {
+    case ELOOP: return "PATH is now a symbolic link";
+    case EINVAL: return "PATH is now something other than a regular file";
+    case EMLINK: return "PATH is now a file with more than one name";
+    case EPERM: return "PATH now belongs to a user who is neither the writer nor the owner "
+                       "of the log's file";
+    case ENXIO: return "PATH is now a FIFO that no one reads";
+    case ESTALE: return "PATH changed while it was being opened";
+    default: return NULL;
+    }
+}
+
 /* Says once, until the log opens again, why PATH was not opened. */
 static void report_unfit_path(struct supervisor *log, int reason)
 {
-    if (!log->link_reported && (reason == ELOOP || reason == EINVAL) && !log->unlocked) {
+    const char *why = unfit_text(reason);
+    if (!log->link_reported && why != NULL && !log->unlocked) {
         log->link_reported = 1;
-        fprintf(stderr, "wraplog: %s: %s; it is not opened\n", log->opts->path,
-                reason == ELOOP ? "PATH is now a symbolic link"
-                                : "PATH is now something other than a regular file");
+        fprintf(stderr, "wraplog: %s: %s; it is not opened, and is tried again later\n",
+                log->opts->path, why);
     }
 }
 
 /* The file the handle writes, through our own descriptor when there is one. */
 static int file_stat(const struct supervisor *log, struct stat *info)
 {
-    return log->file_fd >= 0 ? fstat(log->file_fd, info) : stat(log->opts->path, info);
+    return log->file_fd >= 0 ? fstat(log->file_fd, info)
+                             : fstatat(log->folder_fd, log->name, info, 0);
 }
 
 /*
@@ -163,8 +179,8 @@ static int watch_file(struct supervisor *log)
     if (log->file_fd >= 0) {
         close(log->file_fd);
     }
-    log->file_fd =
-        open(log->opts->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    log->file_fd = openat(log->folder_fd, log->name,
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat info;
     if (file_stat(log, &info) != 0) {
         return 0;
@@ -179,10 +195,10 @@ static int file_still_named(const struct supervisor *log)
     struct stat held;
     struct stat named;
     if (log->file_fd < 0) {
-        return stat(log->opts->path, &named) == 0;
+        return fstatat(log->folder_fd, log->name, &named, 0) == 0;
     }
-    return fstat(log->file_fd, &held) == 0 && stat(log->opts->path, &named) == 0 &&
-           same_file(&held, &named);
+    return fstat(log->file_fd, &held) == 0 &&
+           fstatat(log->folder_fd, log->name, &named, 0) == 0 && same_file(&held, &named);
 }
 
 /* Whether the file ends inside a line. */
@@ -219,12 +235,13 @@ static int keep_lock(struct supervisor *log)
     if (log->unlocked) {
         return 1;
     }
-    if (fstat(log->lock_fd, &held) == 0 && lstat(log->lock_name, &named) == 0 &&
+    if (fstat(log->lock_fd, &held) == 0 &&
+        fstatat(log->folder_fd, log->lock_entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(&held, &named)) {
         return 1;
     }
     const char *why = NULL;
-    const int fd = lock_take(log->lock_name, &why);
+    const int fd = lock_take(log->folder_fd, log->lock_entry, &why);
     if (fd < 0) {
         const int reason = errno;
         if (reason == EWOULDBLOCK && !log->lock_taken_reported) {
@@ -341,6 +358,33 @@ static long long current_size(const struct supervisor *log)
     return file_stat(log, &info) == 0 ? (long long)info.st_size : log->file_size;
 }
 
+/*
+ * Whether the handle just opened may be kept: the file it took (the
+ * descriptor its open added, or what PATH names when none is found) is,
+ * on a reopen, one that reopen_may_write accepts, and PATH still names
+ * it.  False, with errno set, when not.
+ */
+static int keep_handle_file(struct supervisor *log, const struct fd_snapshot *before)
+{
+    struct stat took;
+    if (!fd_snapshot_new_file(before, &took) &&
+        fstatat(log->folder_fd, log->name, &took, 0) != 0) {
+        return 0;
+    }
+    if (log->opened && !reopen_may_write(&took, log->file_owner)) {
+        return 0;
+    }
+    struct stat watched;
+    watch_file(log);
+    if (file_stat(log, &watched) != 0 || !same_file(&took, &watched)) {
+        errno = ESTALE; /* our look would follow another file than the one written */
+        return 0;
+    }
+    log->file_owner = took.st_uid;
+    log->opened = 1;
+    return 1;
+}
+
 /* Opens a handle on PATH; false, with errno set, when it would not open. */
 static int open_handle(struct supervisor *log)
 {
@@ -348,12 +392,19 @@ static int open_handle(struct supervisor *log)
     if (!path_fit_to_open(log)) {
         return 0;
     }
+    struct fd_snapshot before;
+    fd_snapshot_take(&before);
     errno = 0;
-    log->log = file_log_init(opts->path, opts->max_files, opts->max_size);
+    log->log = file_log_init(log->handle_name, opts->max_files, opts->max_size);
     if (log->log == NULL || log->unlocked) {
         return log->log != NULL;
     }
-    watch_file(log);
+    if (!keep_handle_file(log, &before)) {
+        const int reason = errno;
+        drop_log(log);
+        errno = reason;
+        return 0;
+    }
     start_file(log, current_size(log));
     log->held_text = log->file_size > 0;
     log->count_bound = log->file_size; /* the library's count starts there too */
@@ -412,7 +463,7 @@ static size_t failed_put(struct supervisor *log, const char *bytes, size_t lengt
     }
     note_failure(log, reason);
     struct stat named;
-    if (stat(log->opts->path, &named) != 0) {
+    if (fstatat(log->folder_fd, log->name, &named, 0) != 0) {
         lose_log(log, 0);
         return 0; /* what reached a file no name leads to is lost with it */
     }
@@ -526,12 +577,37 @@ static void count_lines(struct supervisor *log, const char *bytes, size_t length
 static void rotate_if_full(struct supervisor *log);
 
 /*
+ * A folder that was removed (and perhaps made again) is looked for by
+ * its name; one that was renamed keeps the log, wherever it went.  A
+ * link put where the folder was is not followed.
+ */
+static void find_folder_again(struct supervisor *log)
+{
+    struct stat held;
+    if (fstat(log->folder_fd, &held) != 0 || held.st_nlink > 0) {
+        return;
+    }
+    const int fd = openat(log->start_fd, log->folder_name,
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    if (fchdir(fd) != 0) {
+        close(fd);
+        return;
+    }
+    close(log->folder_fd);
+    log->folder_fd = fd;
+}
+
+/*
  * Opens the log; after a gap, its loss line goes first.  False, with
  * errno set, when the lock or the log would not open.
  */
 static int try_reopen(struct supervisor *log)
 {
     log->last_attempt = monotonic_now();
+    find_folder_again(log);
     if (!keep_lock(log)) {
         return 0;
     }
@@ -571,7 +647,7 @@ static void look(struct supervisor *log, const struct timespec *now)
 {
     log->last_look = *now;
     struct stat info;
-    if (stat(log->opts->path, &info) != 0) {
+    if (fstatat(log->folder_fd, log->name, &info, 0) != 0) {
         lose_log(log, errno);
     } else if (!keep_lock(log) && errno == EWOULDBLOCK) {
         lose_log(log, EWOULDBLOCK); /* the rival writes it now */
@@ -595,9 +671,9 @@ static void look_if_due(struct supervisor *log)
 /* ---- The command's own wrap ---------------------------------------------- */
 
 /* A fresh, empty PATH with the mode and owner of the file it follows. */
-static void make_fresh_path(const char *path, const struct stat *old)
+static void make_fresh_path(const struct supervisor *log, const struct stat *old)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+    const int fd = openat(log->folder_fd, log->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                         old->st_mode & kPermissionBits);
     if (fd < 0) {
         return; /* opening the handle says what is wrong */
@@ -632,12 +708,12 @@ static void wrap_now(struct supervisor *log)
     struct timeval start;
     gettimeofday(&start, NULL);
     drop_log(log);
-    const int moved = rotate_files(log->opts->path, log->opts->max_files);
+    const int moved = rotate_files(log->folder_fd, log->name, log->opts->max_files);
     if (!moved) {
         fprintf(stderr, "wraplog: %s: cannot start a fresh log: %s; writing goes on\n",
                 log->opts->path, strerror(errno));
     } else {
-        make_fresh_path(log->opts->path, &info);
+        make_fresh_path(log, &info);
     }
     if (!open_handle(log)) {
         lose_log(log, errno);
@@ -711,26 +787,65 @@ static size_t pause_before_retry(struct supervisor *log, size_t reached)
 
 /* ---- The interface ------------------------------------------------------- */
 
+/*
+ * PATH's folder, "." for a bare name and "/" for "/name", opened and made
+ * the working directory, so that the library, given PATH's last part,
+ * opens the log in this very folder.  A relative folder name is kept
+ * with the start's working directory, for find_folder_again.
+ */
+static int open_folder(struct supervisor *log)
+{
+    const char *path = log->opts->path;
+    const char *slash = strrchr(path, '/');
+    log->name = slash != NULL ? slash + 1 : path;
+    if (slash == NULL) {
+        snprintf(log->folder_name, sizeof log->folder_name, ".");
+    } else if (slash == path) {
+        snprintf(log->folder_name, sizeof log->folder_name, "/");
+    } else {
+        snprintf(log->folder_name, sizeof log->folder_name, "%.*s", (int)(slash - path), path);
+    }
+    if (log->folder_name[0] != '/') {
+        log->start_fd = open(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    }
+    log->folder_fd = open(log->folder_name, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    if (log->folder_fd < 0 || fchdir(log->folder_fd) != 0) {
+        fprintf(stderr, "wraplog: cannot open log '%s': its folder %s: %s\n", path,
+                log->folder_name, strerror(errno));
+        return 0;
+    }
+    snprintf(log->lock_name, sizeof log->lock_name, "%s%s", path, kLockSuffix);
+    snprintf(log->lock_entry, sizeof log->lock_entry, "%s%s", log->name, kLockSuffix);
+    return 1;
+}
+
 int supervisor_open(struct supervisor *log, const struct options *opts)
 {
     memset(log, 0, sizeof *log);
     log->opts = opts;
     log->file_fd = -1;
     log->lock_fd = -1;
-    snprintf(log->lock_name, sizeof log->lock_name, "%s%s", opts->path, kLockSuffix);
-    log->path_was_link = read_link(opts->path, log->link_target);
-    log->unlocked = is_special(opts->path);
+    log->start_fd = -1;
+    if (!open_folder(log)) {
+        return 0;
+    }
+    log->path_was_link = read_link(log, log->link_target);
+    log->unlocked = is_special(log);
+    /* A device is opened by its whole name: /dev/stdout is the process's own descriptor. */
+    log->handle_name = log->unlocked && opts->path[0] == '/' ? opts->path : log->name;
     struct stat info;
-    if (stat(opts->path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (fstatat(log->folder_fd, log->name, &info, 0) == 0 && S_ISDIR(info.st_mode)) {
         fprintf(stderr, "wraplog: cannot open log '%s': %s\n", opts->path, strerror(EISDIR));
         return 0;
     }
     struct stat lock_info;
-    const int lock_made = !log->unlocked && lstat(log->lock_name, &lock_info) != 0;
+    const int lock_made =
+        !log->unlocked &&
+        fstatat(log->folder_fd, log->lock_entry, &lock_info, AT_SYMLINK_NOFOLLOW) != 0;
     if (!log->unlocked) {
-        warn_if_folder_shared(opts->path);
+        warn_if_folder_shared(opts->path, log->folder_fd);
         const char *why = NULL;
-        log->lock_fd = lock_take(log->lock_name, &why);
+        log->lock_fd = lock_take(log->folder_fd, log->lock_entry, &why);
         if (log->lock_fd < 0) {
             report_lock_failure(log, why);
             return 0;
@@ -748,7 +863,8 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
         }
         if (log->lock_fd >= 0) {
             if (lock_made) {
-                unlink(log->lock_name); /* made for a log that never opened: leave nothing */
+                /* made for a log that never opened: leave nothing */
+                unlinkat(log->folder_fd, log->lock_entry, 0);
             }
             close(log->lock_fd);
         }
@@ -772,7 +888,7 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
     }
     size_t reached = 0;
     struct room room;
-    room_start(&room);
+    room_start(&room, log->folder_fd, log->name);
     for (int tries = 0;; ++tries) {
         if (log->log != NULL) {
             /*
@@ -915,6 +1031,12 @@ int supervisor_close(struct supervisor *log, int input_failed)
     }
     if (log->lock_fd >= 0) {
         close(log->lock_fd);
+    }
+    if (log->folder_fd >= 0) {
+        close(log->folder_fd);
+    }
+    if (log->start_fd >= 0) {
+        close(log->start_fd);
     }
     return summarise(log, input_failed, close_result);
 }

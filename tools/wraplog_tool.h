@@ -6,6 +6,7 @@
  *   supervise.c  the log's life: writes, loss and recovery, the summary
  *   chain.c      "rotate now": the renames of a wrap, with no handle open
  *   lock.c       the lock file and the look at PATH's folder
+ *   reopen.c     what a reopen of the log may write to
  *   full_disk.c  a full disk: the oldest numbered files give way to new lines
  *   signals.c    stop, hangup and rotate requests
  *   wraplog.c    main: reading standard input, the copy to standard output
@@ -14,6 +15,8 @@
 #define WRAPLOG_TOOL_H
 
 #include <stddef.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <wraplog.h>
@@ -99,10 +102,10 @@ void packer_finish(struct packer *packer);
 void numbered_name(char *name, const char *path, int k);
 /*
  * The command's own wrap, with no handle open: the run of kept files
- * moves up and PATH becomes PATH.1, as the library's wrap does it.  False
- * (errno set) when PATH could not move; what moved stays in order.
+ * moves up and name becomes name.1 in folder, as the library's wrap does
+ * it.  False (errno set) when name could not move; what moved stays in order.
  */
-int rotate_files(const char *path, int max_files);
+int rotate_files(int folder, const char *name, int max_files);
 
 /* ---- lock.c -------------------------------------------------------------- */
 
@@ -111,21 +114,23 @@ int rotate_files(const char *path, int max_files);
  * must be a regular file of this user.  -1 when that fails, with errno
  * set and *why saying what was wrong with the file, if anything.
  */
-int lock_take(const char *name, const char **why);
+int lock_take(int folder, const char *name, const char **why);
 /* One line on standard error when other users can change PATH's folder. */
-void warn_if_folder_shared(const char *path);
+void warn_if_folder_shared(const char *path, int folder);
 
 /* ---- full_disk.c --------------------------------------------------------- */
 
 /* The numbered files removed for room during one record's write. */
 struct room {
+    int folder;          /* the log's folder, and PATH's name in it */
+    const char *name;
     int oldest_removed;  /* the first number removed; 0 none */
     int newest_removed;  /* the last */
 };
 
 /* Numbered files a full disk keeps: --min-files, else 1 under --block; -1 keeps all. */
 int room_min_files(const struct options *opts);
-void room_start(struct room *room);
+void room_start(struct room *room, int folder, const char *name);
 /*
  * After a write failed with reason: when that is lack of space and more
  * than the minimum of numbered files are kept, removes the oldest.  True
@@ -135,6 +140,27 @@ int room_make(struct room *room, const struct options *opts, int reason);
 /* One line on standard error naming what was removed, if anything. */
 void room_report(const struct room *room, const char *path);
 
+/* ---- reopen.c ------------------------------------------------------------ */
+
+/* The descriptors open just above the lowest free one, before an open. */
+struct fd_snapshot {
+    int first;      /* the lowest free descriptor */
+    unsigned open;  /* bit i: first + i was open */
+};
+
+void fd_snapshot_take(struct fd_snapshot *snapshot);
+/*
+ * The file behind the descriptor that appeared since the snapshot and is
+ * not a folder: what a handle opened just then writes.  False when none.
+ */
+int fd_snapshot_new_file(const struct fd_snapshot *snapshot, struct stat *info);
+/*
+ * Whether a reopen may write the file: regular, one name, and owned by
+ * the writer or by owner (the owner of the file the log had before).
+ * False with errno EINVAL, EMLINK or EPERM.
+ */
+int reopen_may_write(const struct stat *info, uid_t owner);
+
 /* ---- supervise.c --------------------------------------------------------- */
 
 /* The log as the command keeps it: open, or lost and waiting to reopen. */
@@ -143,7 +169,21 @@ struct supervisor {
     const struct options *opts;
     int lock_fd;                   /* -1 when unlocked */
     int unlocked;                  /* PATH is a device or FIFO: no lock file */
-    char lock_name[kLockNameSize];
+    char lock_name[kLockNameSize]; /* PATH.lock, as the messages name it */
+    /*
+     * PATH's folder, opened at start (also the working directory): every
+     * name is taken in it, so a folder renamed and replaced by a link
+     * does not lead the log elsewhere.  Opened again by its name, from
+     * the start's working directory, only once it has been removed.
+     */
+    int folder_fd;
+    int start_fd;                  /* the start's working directory; -1 not kept */
+    char folder_name[kPathMax + 1];
+    const char *name;              /* PATH's last part: its name in the folder */
+    const char *handle_name;       /* what the library is given: name, or PATH for a device */
+    char lock_entry[kLockNameSize]; /* name.lock */
+    uid_t file_owner;              /* owner of the file the log writes, or last wrote */
+    int opened;                    /* the first open is done: later ones are reopens */
     /* PATH as found at start: a link there is followed on reopens only to the same place. */
     int path_was_link;
     char link_target[kPathMax + 1];

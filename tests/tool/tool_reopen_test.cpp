@@ -156,4 +156,35 @@ TEST_F(ReopenTest, ReopenOnAPathEndingInsideALinePutsTheLossLineOnALineOfItsOwn)
     EXPECT_EQ(count_of(log, "\n"), 3) << log;
 }
 
+// The command works in the folder it opened at start; a relative PATH in
+// a subfolder still finds that folder by its name, from where the command
+// started, once it was removed and made again.
+TEST_F(ReopenTest, RelativePathFindsItsFolderMadeAgain)
+{
+    const std::string logs = dir_.file("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    path_ = logs + "/app.log";
+    Child child = spawn_tool({"logs/app.log", "1", "1M"}, out_file_, err_file_, -1, dir_.path());
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "first\n"));
+    ASSERT_TRUE(wait_for_content(path_, "first\n"));
+    for (const std::string &name : {path_, path_ + ".lock"}) {
+        ASSERT_EQ(std::remove(name.c_str()), 0);
+    }
+    ASSERT_EQ(rmdir(logs.c_str()), 0);
+    std::this_thread::sleep_for(kLookPause);
+    ASSERT_TRUE(write_all(child.input, "lost\n"));
+    ASSERT_TRUE(err_says("the log lost its file"));
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(wait_for_text(path_, "lost since"));
+    ASSERT_TRUE(write_all(child.input, "after\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), kExitFailed) << err();
+    EXPECT_TRUE(exists(path_ + ".lock"));
+    const std::string log = read_file(path_);
+    EXPECT_EQ(log.rfind("wraplog: 1 line lost since ", 0), 0u) << log;
+    EXPECT_EQ(log.substr(log.size() - 6), "after\n") << log;
+}
+
 }  // namespace

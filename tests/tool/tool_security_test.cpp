@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The wraplog command in a folder that another user can write: that user
 // (a child running as uid 65534) plants links at PATH and PATH.lock, or
-// tries to hold the lock; the victim is a root-owned 0600 file in another
-// folder of the test's own.  Also the warning about such folders.
+// tries to hold the lock; swaps PATH for a file or FIFO of its own, links
+// one file at every name, or moves the folder and puts a link in its
+// place.  The victim is a root-owned 0600 file in another folder of the
+// test's own.  Also the warning about such folders.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +199,365 @@ TEST_F(SecurityTest, AFolderOthersCanWriteIsWarnedAboutOnce)
         EXPECT_EQ(result.err.find(warning) != std::string::npos, c.warned) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.warned ? 1 : 0);
     }
+}
+
+// ---- The reopen and the folder's names, attacked -------------------------
+//
+// The log's folder is the other user's own (0755), or its parent is, so
+// that it can replace, link and rename what is there; the victim is a
+// root 0600 file in the test's private folder.  The one-step attacks run
+// through setpriv; the raced ones run in a forked child that becomes uid
+// 65534 as setpriv does (setgroups, setresgid, setresuid) and races for
+// a bounded time.
+
+namespace attack {
+
+constexpr auto kRaceFor = std::chrono::milliseconds(1500);
+constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+constexpr unsigned kExchange = 2;   // RENAME_EXCHANGE
+
+int rename2(const std::string &from, const std::string &to, unsigned flags)
+{
+    return static_cast<int>(
+        syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
+}
+
+// A child that is uid 65534 and runs race for its time; race's result
+// (a count of what it got) comes back as the exit status, 0 for none.
+class RacingChild {
+public:
+    explicit RacingChild(const std::function<int()> &race)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const bool became = setgroups(0, nullptr) == 0 && setresgid(kOtherUid, kOtherUid,
+                                                                         kOtherUid) == 0 &&
+                                setresuid(kOtherUid, kOtherUid, kOtherUid) == 0;
+            _exit(became ? (race() > 0 ? 1 : 0) : 2);
+        }
+    }
+    RacingChild(const RacingChild &) = delete;
+    RacingChild &operator=(const RacingChild &) = delete;
+    ~RacingChild() { finish(); }
+
+    // 0: it got nothing; 1: it got something; 2: it could not become the user.
+    int finish()
+    {
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            result_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
+        }
+        return result_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int result_ = -1;
+};
+
+bool racing(const std::chrono::steady_clock::time_point &start)
+{
+    return std::chrono::steady_clock::now() - start < kRaceFor;
+}
+
+}  // namespace attack
+
+class ReopenAttack : public SecurityTest {
+protected:
+    void SetUp() override
+    {
+        SecurityTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(mkdir(theirs_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(theirs_.c_str(), kOtherUid, kOtherUid), 0);
+        private_before_ = names_in(private_);
+    }
+
+    // The victim as it was: bytes, owner, mode, and its folder holds
+    // nothing new.
+    void expect_victim_intact() const
+    {
+        expect_victim_untouched();
+        struct stat info {};
+        ASSERT_EQ(stat(victim_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, getuid());
+        EXPECT_EQ(names_in(private_), private_before_) << "a file was made in the victim's folder";
+    }
+
+    // The command still reads and writes: a line sent now reaches the log
+    // once whatever was planted is taken away, and it ends when told.
+    void expect_alive_and_ending(Child &child)
+    {
+        EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "the command ended";
+        ASSERT_TRUE(write_all(child.input, "after the attack\n"));
+        close(child.input);
+        EXPECT_EQ(wait_exit(child.pid), kExitFailed) << err();  // lines were counted lost
+    }
+
+    // Every regular file in the folder within the bound of max_size.
+    static void expect_bounded(const std::string &folder, off_t max_size)
+    {
+        constexpr off_t kPast = static_cast<off_t>(kRecordMax) + 64;  // a record and a notice
+        for (const std::string &name : names_in(folder)) {
+            struct stat info {};
+            const std::string file = folder + "/" + name;
+            if (lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                EXPECT_LE(info.st_size, max_size + kPast) << name << " grew past the bound";
+            }
+        }
+    }
+
+    std::size_t count_in_err(const std::string &text) const
+    {
+        const std::string all = err();
+        std::size_t count = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos;
+             at = all.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    static std::set<std::string> names_in(const std::string &folder)
+    {
+        std::set<std::string> names;
+        DIR *dir = opendir(folder.c_str());
+        if (dir == nullptr) {
+            return names;
+        }
+        for (dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+        closedir(dir);
+        return names;
+    }
+
+    std::string theirs_ = dir_.file("theirs");  // a folder of the other user
+    std::set<std::string> private_before_;
+};
+
+struct SwapCase {
+    const char *name;
+    const char *plant;  // the other user's shell commands, in the log's folder
+    const char *said;   // the reopen's line on stderr
+};
+
+// Row 1: the folder's owner swaps PATH for a file of its own, which it
+// keeps under a second name or can open for reading whenever it likes.
+TEST_F(ReopenAttack, FileSwappedInByTheFoldersOwnerIsNotWritten)
+{
+    const std::vector<SwapCase> cases = {
+        {"kept under a second name", ": >m; chmod 666 m; ln m keep; mv -f m app.log",
+         "PATH is now a file with more than one name; it is not opened"},
+        {"its own file with one name", ": >m; chmod 666 m; mv -f m app.log",
+         "PATH now belongs to a user who is neither the writer nor the owner of the log's "
+         "file; it is not opened"},
+    };
+    for (const SwapCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        path_ = theirs_ + "/app.log";
+        Child child = start_ready({path_, "3", "1M"});
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(write_all(child.input, "root's first line\n"));
+        ASSERT_TRUE(wait_for_content(path_, "root's first line\n"));
+        ASSERT_EQ(as_other_user({"sh", "-c", "cd " + theirs_ + " && " + c.plant}), 0);
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; attack::racing(start); ++n) {
+            ASSERT_TRUE(write_all(child.input, "root's line " + std::to_string(n) + "\n"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(child.pid, SIGHUP);  // a reopen at once is refused too
+        std::this_thread::sleep_for(kPastTheLook);
+        EXPECT_EQ(read_file(path_), "") << "root's lines reached the other user's file";
+        ASSERT_TRUE(eventually([&] { return count_in_err(c.said) > 0; })) << err();
+        EXPECT_EQ(count_in_err(c.said), 1u) << err();
+        // The other user takes its file away: the log opens again on a file of root's.
+        ASSERT_EQ(as_other_user({"rm", "-f", path_, theirs_ + "/keep"}), 0);
+        ASSERT_TRUE(eventually([&] { return exists(path_); }));
+        expect_alive_and_ending(child);
+        const std::string log = read_file(path_);
+        EXPECT_NE(log.find("lost since "), std::string::npos) << log;
+        EXPECT_NE(log.find("after the attack\n"), std::string::npos) << log;
+        struct stat info {};
+        ASSERT_EQ(stat(path_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, getuid());
+        expect_victim_intact();
+        for (const std::string &name : names_in(theirs_)) {
+            std::remove((theirs_ + "/" + name).c_str());
+        }
+    }
+}
+
+// Row 1 in a 1777 folder: "rotate now" leaves PATH free for a moment, and
+// the other user plants a file of its own there whenever it is free.
+TEST_F(ReopenAttack, FilePlantedInTheRotateWindowIsNotWritten)
+{
+    Child child = start_ready({path_, "3", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "root's first line\n"));
+    ASSERT_TRUE(wait_for_content(path_, "root's first line\n"));
+    const std::string spare = shared_ + "/spare";
+    const std::string keep = shared_ + "/keep";
+    attack::RacingChild planter([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const int kept = open(keep.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        while (attack::racing(start)) {
+            const int fd = open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                close(fd);
+            }
+            if (attack::rename2(spare, path_, attack::kNoReplace) == 0) {
+                break;  // planted: it holds a descriptor of it through keep's folder
+            }
+        }
+        struct stat info {};
+        const int got = stat(path_.c_str(), &info) == 0 && info.st_uid == kOtherUid &&
+                        info.st_size > 0;
+        if (kept >= 0) {
+            close(kept);
+        }
+        return got;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; attack::racing(start); ++n) {
+        ASSERT_TRUE(write_all(child.input, "root's line " + std::to_string(n) + "\n"));
+        kill(child.pid, SIGALRM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(planter.finish(), 0) << "root's lines reached the other user's file";
+    struct stat info {};
+    if (lstat(path_.c_str(), &info) == 0 && info.st_uid == kOtherUid) {
+        EXPECT_EQ(info.st_size, 0) << "root's lines reached the other user's file";
+        ASSERT_TRUE(eventually([&] { return count_in_err("it is not opened") > 0; })) << err();
+        EXPECT_EQ(count_in_err("it is not opened"), 1u) << err();
+        ASSERT_EQ(std::remove(path_.c_str()), 0);
+    }
+    expect_alive_and_ending(child);
+    expect_victim_intact();
+}
+
+// Row 2: the log's folder renamed, and a link to the victim's folder put
+// where it was.  The log goes on in the folder it opened, wherever it is.
+TEST_F(ReopenAttack, FolderRenamedAndReplacedByALinkLeadsNowhere)
+{
+    const std::string logs = theirs_ + "/logs";
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    path_ = logs + "/app.log";
+    Child child = start_ready({path_, "3", "4K"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "root's first line\n"));
+    ASSERT_TRUE(wait_for_content(path_, "root's first line\n"));
+    const std::string moved = theirs_ + "/moved";
+    ASSERT_EQ(as_other_user({"sh", "-c", "mv " + logs + " " + moved + " && ln -s " + private_ +
+                                              " " + logs}),
+              0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; attack::racing(start); ++n) {
+        ASSERT_TRUE(write_all(child.input, numbered_lines(n * 10, 10, 40)));
+        if (n % 10 == 0) {
+            kill(child.pid, n % 20 == 0 ? SIGALRM : SIGHUP);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(write_all(child.input, "root's last line\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    expect_victim_intact();
+    EXPECT_EQ(err().find("lost its file"), std::string::npos) << err();
+    EXPECT_NE(read_file(moved + "/app.log").find("root's last line\n"), std::string::npos);
+    EXPECT_TRUE(exists(moved + "/app.log.1"));
+    EXPECT_TRUE(exists(moved + "/app.log.lock"));
+    expect_bounded(moved, 4096);
+}
+
+// Row 3: a FIFO of the other user's swapped with PATH, back and forth,
+// with a reader on it.  The command never writes it and never waits in
+// an open: once the swapping stops it reads, writes and ends as told.
+TEST_F(ReopenAttack, FifoSwappedBackAndForthNeitherHoldsNorReadsTheLog)
+{
+    path_ = theirs_ + "/app.log";
+    Child child = start_ready({path_, "3", "4K"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "root's first line\n"));
+    ASSERT_TRUE(wait_for_content(path_, "root's first line\n"));
+    const std::string fifo = theirs_ + "/f";
+    attack::RacingChild swapper([&] {
+        if (mkfifo(fifo.c_str(), 0666) != 0) {
+            return 0;
+        }
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        long got = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (attack::racing(start)) {
+            attack::rename2(fifo, path_, attack::kExchange);
+            char bytes[4096];
+            const ssize_t n = reader >= 0 ? read(reader, bytes, sizeof bytes) : 0;
+            got += n > 0 ? n : 0;
+        }
+        return got > 0 ? 1 : 0;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; attack::racing(start); ++n) {
+        ASSERT_TRUE(write_all(child.input, numbered_lines(n * 5, 5, 40)));
+        if (n % 10 == 0) {
+            kill(child.pid, n % 20 == 0 ? SIGALRM : SIGHUP);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(swapper.finish(), 0) << "the other user's FIFO was written";
+    // Whichever name holds the FIFO now, it goes; a blocked open would not end with it.
+    for (const std::string &name : {fifo, path_}) {
+        struct stat info {};
+        if (lstat(name.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+            ASSERT_EQ(std::remove(name.c_str()), 0);
+        }
+    }
+    ASSERT_TRUE(write_all(child.input, "after the attack\n"));
+    close(child.input);
+    const int status = wait_exit(child.pid);
+    EXPECT_TRUE(status == 0 || status == kExitFailed) << status << err();
+    expect_victim_intact();
+    expect_bounded(theirs_, 4096);
+}
+
+// Row 5: one inode of the other user's at PATH and at every numbered
+// name.  It is refused at each reopen, so nothing grows past the bound.
+TEST_F(ReopenAttack, OneFileAtEveryNameIsRefusedAndNothingGrows)
+{
+    path_ = theirs_ + "/app.log";
+    Child child = start_ready({path_, "3", "4K"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, numbered_lines(1, 200, 40)));  // a few wraps
+    ASSERT_TRUE(eventually([&] { return exists(path_ + ".1"); }));
+    ASSERT_EQ(as_other_user({"sh", "-c",
+                             "cd " + theirs_ + " && : >m && chmod 666 m && "
+                             "for k in 1 2 3; do rm -f app.log.$k; ln m app.log.$k; done && "
+                             "mv -f m app.log"}),
+              0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; attack::racing(start); ++n) {
+        ASSERT_TRUE(write_all(child.input, numbered_lines(1000 + n * 20, 20, 40)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kOtherUid);
+    EXPECT_EQ(info.st_size, 0) << "root's lines reached the other user's file";
+    const std::string said = "PATH is now a file with more than one name; it is not opened";
+    ASSERT_TRUE(eventually([&] { return count_in_err(said) > 0; })) << err();
+    EXPECT_EQ(count_in_err(said), 1u) << err();
+    EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "the command ended";
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), kExitFailed) << err();
+    expect_bounded(theirs_, 4096);
+    expect_victim_intact();
 }
 
 }  // namespace
