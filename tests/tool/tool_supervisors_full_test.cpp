@@ -111,7 +111,9 @@ protected:
     std::size_t at = 0;
     for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = text.substr(at, end - at);
-        if (line.rfind("line ", 0) != 0 || line.size() == kLineLength - 1 || end + 1 == text.size()) {
+        const bool whole = line.rfind("line ", 0) == 0 && line.size() == kLineLength - 1;
+        const bool ours = line.rfind(loss, 0) == 0 || line.rfind("Time taken in wrapping", 0) == 0;
+        if (whole || ours || end + 1 == text.size()) {
             continue;
         }
         if (text.compare(end + 1, loss.size(), loss) != 0) {
