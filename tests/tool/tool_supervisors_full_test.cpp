@@ -140,7 +140,8 @@ TEST_P(FullDiskTree, OlderFilesStayAndTheLossIsCounted)
     std::this_thread::sleep_for(kFullFor);
     ASSERT_EQ(unlink(filler_.c_str()), 0);
     const std::string last_line = "line " + std::to_string(shape_.lines - 1) + " ";
-    const bool complete = eventually([&] { return log_files().find(last_line) != std::string::npos; });
+    const bool complete =
+        eventually([&] { return log_files().find(last_line) != std::string::npos; });
     stop();
     ASSERT_TRUE(complete) << "the last line never arrived; the logger said:\n" << err();
 
@@ -166,7 +167,9 @@ TEST_P(FullDiskTree, OlderFilesStayAndTheLossIsCounted)
     EXPECT_LE(numbered_files(), shape_.files);
     int without_lines = 0;
     for (const std::string &file : run) {
-        without_lines += file.rfind("line ", 0) == 0 || file.find("\nline ") != std::string::npos ? 0 : 1;
+        const bool has_line =
+            file.rfind("line ", 0) == 0 || file.find("\nline ") != std::string::npos;
+        without_lines += has_line ? 0 : 1;
     }
     EXPECT_EQ(without_lines, 0) << "of " << run.size() << " numbered files hold no line";
     RecordProperty("missing", found.missing);
