@@ -103,3 +103,8 @@ void room_report(const struct room *room, const char *path)
                 path, path, room->oldest_removed, path, room->newest_removed);
     }
 }
+
+int room_by_wrap(const struct options *opts)
+{
+    return opts->max_files > 0 && numbered_run(opts->path, opts->max_files) >= opts->max_files;
+}

@@ -139,6 +139,8 @@ void room_start(struct room *room, int folder, const char *name);
 int room_make(struct room *room, const struct options *opts, int reason);
 /* One line on standard error naming what was removed, if anything. */
 void room_report(const struct room *room, const char *path);
+/* Whether the next wrap replaces the oldest numbered file: the run is full. */
+int room_by_wrap(const struct options *opts);
 
 /* ---- reopen.c ------------------------------------------------------------ */
 
