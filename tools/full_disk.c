@@ -104,7 +104,7 @@ void room_report(const struct room *room, const char *path)
     }
 }
 
-int room_by_wrap(const struct options *opts)
+int room_by_wrap(const struct options *opts, int folder, const char *name)
 {
-    return opts->max_files > 0 && numbered_run(opts->path, opts->max_files) >= opts->max_files;
+    return opts->max_files > 0 && numbered_run(folder, name, opts->max_files) >= opts->max_files;
 }

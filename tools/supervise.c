@@ -440,7 +440,8 @@ static void follow_wrap(struct supervisor *log)
  */
 static void recount_if_empty(struct supervisor *log)
 {
-    if (log->held_text || log->file_lines > 0 || room_by_wrap(log->opts)) {
+    if (log->held_text || log->file_lines > 0 ||
+        room_by_wrap(log->opts, log->folder_fd, log->name)) {
         return;
     }
     const unsigned long long lost = log->file_lost;

@@ -140,7 +140,7 @@ int room_make(struct room *room, const struct options *opts, int reason);
 /* One line on standard error naming what was removed, if anything. */
 void room_report(const struct room *room, const char *path);
 /* Whether the next wrap replaces the oldest numbered file: the run is full. */
-int room_by_wrap(const struct options *opts);
+int room_by_wrap(const struct options *opts, int folder, const char *name);
 
 /* ---- reopen.c ------------------------------------------------------------ */
 
