@@ -27,7 +27,8 @@ namespace {
 constexpr uint32_t kAdopting = 1;
 constexpr uint32_t kForkStep = 2;
 
-uint32_t forks_so_far = 0;
+// The one count described above; written only by the child handler.
+uint32_t forks_so_far = 0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 void count_fork_in_child()
 {

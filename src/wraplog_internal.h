@@ -150,7 +150,7 @@ public:
     SignalGuard(const SignalGuard &) = delete;
     SignalGuard &operator=(const SignalGuard &) = delete;
 
-    bool active() const { return signal_ != kNoSignal; }
+    [[nodiscard]] bool active() const { return signal_ != kNoSignal; }
     void write_failed() { failed_ = true; }
 
 private:
