@@ -52,7 +52,9 @@ enum {
  * max_files: numbered files PATH.1 .. PATH.max_files to keep; 0 or less
  *            keeps PATH.1 only.
  * max_size:  bytes counted into PATH at which it wraps; 0 or less wraps
- *            after every record.  The count starts at 0 on every open.
+ *            after every record.  A new handle continues the log it
+ *            finds: the count starts at PATH's size, and the first wrap
+ *            moves the numbered files already there up by one.
  * Returns a new handle, or NULL when path is NULL or too long, memory
  * runs out, the file cannot be opened or the mutex cannot be made; also,
  * creating nothing, when PATH is a symbolic link to a regular file or to
