@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A log on one of the process's own descriptors: /dev/stdout, /dev/stderr,
-// /dev/fd/N or /proc/self/fd/N.  Opening such a name anew fails for a
+// /dev/fd/N or /proc/self/fd/N, or a symbolic link whose target is one of
+// those names.  Opening such a name anew fails for a
 // socket (systemd's journal) and would make a second file of a regular
 // file; the log writes to a duplicate of the descriptor instead, whatever
 // it is, and never wraps or renames anything.
@@ -64,11 +65,25 @@ int named_descriptor(const char *path)
     return -1;
 }
 
+// The descriptor that path or, when path is a symbolic link, its target
+// names, or -1.  Only the link's own text counts: a link is never opened
+// here, so renaming one could never move the name it points at.
+int descriptor_named_by(const char *path)
+{
+    const int fd = named_descriptor(path);
+    if (fd >= 0) {
+        return fd;
+    }
+    char target[wraplog::kPathField] = {};
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    return length > 0 ? named_descriptor(target) : -1;
+}
+
 }  // namespace
 
 int wraplog::duplicate_own_descriptor(const char *path)
 {
-    const int fd = named_descriptor(path);
+    const int fd = descriptor_named_by(path);
     if (fd < 0) {
         return kNotOwnDescriptor;
     }

@@ -103,11 +103,17 @@ struct OwnDescriptor {
     const char *kind;  // "socket", "pipe" or "file"
 };
 
-std::string path_of(const OwnDescriptor &own)
+// The link in the test's folder through which the host names its own
+// descriptor: a wrap that went wrong would rename the link, never the
+// machine's own name it points at.
+constexpr char kOwnLink[] = "own.link";
+
+std::string link_to(const OwnDescriptor &own, const wraplog_test::TempDir &dir)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, own.path, own.fd);
-    return path;
+    char target[64];
+    std::snprintf(target, sizeof target, own.path, own.fd);
+    const std::string link = dir.file(kOwnLink);
+    return symlink(target, link.c_str()) == 0 ? link : std::string();
 }
 
 class OwnDescriptorLog : public ::testing::TestWithParam<OwnDescriptor> {
@@ -129,7 +135,8 @@ TEST_P(OwnDescriptorLog, ReceivesEveryRecordAndNothingIsRenamed)
         ends[1] = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(ends[1], 0);
     }
-    const std::string path = path_of(own);
+    const std::string path = link_to(own, dir_);
+    ASSERT_FALSE(path.empty()) << "no link in the test's folder";
     const pid_t pid = daemon_test::start_host([&] {
         dup2(ends[1], own.fd);
         return host(path.c_str(), own.fd);
@@ -148,8 +155,8 @@ TEST_P(OwnDescriptorLog, ReceivesEveryRecordAndNothingIsRenamed)
     EXPECT_EQ(ending(status), "exit 0") << "(1 no handle, 2 a write failed, 3 close, 4 "
                                            "the host's own descriptor no longer works)";
     EXPECT_EQ(got, all_records());
-    EXPECT_EQ(names_in(dir_.path()), (kind == "file" ? std::set<std::string>{"app.out"}
-                                                     : std::set<std::string>{}));
+    EXPECT_EQ(names_in(dir_.path()), (kind == "file" ? std::set<std::string>{"app.out", kOwnLink}
+                                                     : std::set<std::string>{kOwnLink}));
     EXPECT_FALSE(wraplog_test::exists(path + ".1"));  // looked at, never made
 }
 

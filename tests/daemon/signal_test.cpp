@@ -142,7 +142,10 @@ TEST_P(GoneReader, WriteReturnsZeroAndTheHostLives)
         ASSERT_EQ(kind == "pipe" ? pipe(ends) : socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
         read_end = ends[0];
         write_end = ends[1];
-        path = "/dev/stdout";  // as in ./app | head -n 1
+        // As in ./app | head -n 1, through a link in the test's folder, so
+        // that nothing could ever rename the machine's own /dev/stdout.
+        path = dir_.file("stdout.link");
+        ASSERT_EQ(symlink("/dev/stdout", path.c_str()), 0);
     }
     ASSERT_GE(read_end, 0);
     const pid_t pid = daemon_test::start_host([&] {
