@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A log on one of the process's own descriptors: /dev/stdout, /dev/stderr,
-// /dev/fd/N or /proc/self/fd/N, or a symbolic link whose target is one of
-// those names.  Opening such a name anew fails for a
+// /dev/fd/N or /proc/self/fd/N, or a symbolic link whose target is
+// /dev/stdout or /dev/stderr.  Opening such a name anew fails for a
 // socket (systemd's journal) and would make a second file of a regular
 // file; the log writes to a duplicate of the descriptor instead, whatever
 // it is, and never wraps or renames anything.
@@ -65,18 +65,29 @@ int named_descriptor(const char *path)
     return -1;
 }
 
-// The descriptor that path or, when path is a symbolic link, its target
-// names, or -1.  Only the link's own text counts: a link is never opened
-// here, so renaming one could never move the name it points at.
+// The standard stream a link's target names, or -1.  Only the link's own
+// text counts, and only /dev/stdout and /dev/stderr: a link planted to
+// /proc/self/fd/N could otherwise point the log at any file the host has
+// open.
+int standard_stream_named_by_link(const char *path)
+{
+    char target[wraplog::kPathField] = {};
+    if (readlink(path, target, sizeof target - 1) <= 0) {
+        return -1;
+    }
+    for (const NamedDescriptor &named : kNamed) {
+        if (strcmp(target, named.path) == 0) {
+            return named.fd;
+        }
+    }
+    return -1;
+}
+
+// The descriptor that path names, directly or as such a link, or -1.
 int descriptor_named_by(const char *path)
 {
     const int fd = named_descriptor(path);
-    if (fd >= 0) {
-        return fd;
-    }
-    char target[wraplog::kPathField] = {};
-    const ssize_t length = readlink(path, target, sizeof target - 1);
-    return length > 0 ? named_descriptor(target) : -1;
+    return fd >= 0 ? fd : standard_stream_named_by_link(path);
 }
 
 }  // namespace

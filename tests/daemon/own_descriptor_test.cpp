@@ -14,6 +14,8 @@
 
 #include <dirent.h>
 
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -108,10 +110,20 @@ struct OwnDescriptor {
 // machine's own name it points at.
 constexpr char kOwnLink[] = "own.link";
 
+// /dev/stdout and /dev/stderr go through such a link; the numbered names,
+// which no rename can move, are used as they are.
+bool through_link(const OwnDescriptor &own)
+{
+    return std::strncmp(own.path, "/dev/std", std::strlen("/dev/std")) == 0;
+}
+
 std::string link_to(const OwnDescriptor &own, const wraplog_test::TempDir &dir)
 {
     char target[64];
     std::snprintf(target, sizeof target, own.path, own.fd);
+    if (!through_link(own)) {
+        return target;
+    }
     const std::string link = dir.file(kOwnLink);
     return symlink(target, link.c_str()) == 0 ? link : std::string();
 }
@@ -155,8 +167,14 @@ TEST_P(OwnDescriptorLog, ReceivesEveryRecordAndNothingIsRenamed)
     EXPECT_EQ(ending(status), "exit 0") << "(1 no handle, 2 a write failed, 3 close, 4 "
                                            "the host's own descriptor no longer works)";
     EXPECT_EQ(got, all_records());
-    EXPECT_EQ(names_in(dir_.path()), (kind == "file" ? std::set<std::string>{"app.out", kOwnLink}
-                                                     : std::set<std::string>{kOwnLink}));
+    std::set<std::string> names;
+    if (kind == "file") {
+        names.insert("app.out");
+    }
+    if (through_link(own)) {
+        names.insert(kOwnLink);
+    }
+    EXPECT_EQ(names_in(dir_.path()), names);
     EXPECT_FALSE(wraplog_test::exists(path + ".1"));  // looked at, never made
 }
 
