@@ -48,16 +48,16 @@ ours=(libwraplog1 libwraplog-dev wraplog)
 cleanup() {
   local status=$?
   dpkg --purge "${ours[@]/%/:amd64}" "${ours[@]/%/:i386}" >/dev/null 2>&1 || true
-  # Packages of an architecture this step added go again, then the
-  # architecture itself.
+  # The i386 and armhf packages this step installed go again, then the
+  # architectures it added.  (libc6 of those counts as essential to apt,
+  # but nothing of the native architecture needs it.)
   local arch extra
+  mapfile -t extra < <(dpkg-query -W -f='${binary:Package}\n' | grep -E ':(i386|armhf)$' |
+    sort | comm -13 "$installed_before" - || true)
+  if ((${#extra[@]})); then
+    apt_get purge -y -qq --allow-remove-essential "${extra[@]}" >/dev/null 2>&1 || echo "could not purge ${extra[*]}" >&2
+  fi
   for arch in "${added_archs[@]}"; do
-    # (libc6 of that architecture counts as essential to apt, but nothing
-    # of the native architecture needs it.)
-    mapfile -t extra < <(dpkg-query -W -f='${binary:Package}\n' | grep ":$arch\$" || true)
-    if ((${#extra[@]})); then
-      apt_get purge -y -qq --allow-remove-essential "${extra[@]}" >/dev/null 2>&1 || echo "could not purge ${extra[*]}" >&2
-    fi
     dpkg --remove-architecture "$arch" || echo "could not remove architecture $arch" >&2
   done
   exit "$status"

@@ -16,5 +16,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs run under user-mode qemu with the target's loader and libc.
+# The library path names the cross libc too: where the machine also has
+# armhf packages of its own (multiarch), the loader would otherwise take
+# their libc from the host's cache, a build that does not match the cross
+# loader, and every threaded program crashes.
 find_program(WRAPLOG_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${WRAPLOG_QEMU_ARM} -L /usr/${WRAPLOG_CROSS_TRIPLE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${WRAPLOG_QEMU_ARM} -L /usr/${WRAPLOG_CROSS_TRIPLE}
+    -E LD_LIBRARY_PATH=/usr/${WRAPLOG_CROSS_TRIPLE}/lib)
