@@ -54,13 +54,16 @@ struct Child {
     int input = -1;
 };
 
-// Descriptors a test hands to the tool: standard input from its own
-// pipe (stdin_fd >= 0, else a new pipe), and one more descriptor given
-// the number extra_as.
+// What a test hands to the tool: standard input from its own pipe
+// (stdin_fd >= 0, else a new pipe), one more descriptor given the number
+// extra_as, descriptors closed before the tool starts (closed), and a
+// signal it starts with ignored, as a shell does for a background job.
 struct Handover {
     int stdin_fd = -1;
     int extra_fd = -1;
     int extra_as = -1;
+    std::vector<int> closed;
+    int ignored_signal = 0;
 };
 
 // The command line that runs the tool with args (under the emulator in
@@ -117,24 +120,37 @@ inline Child spawn_tool(const std::vector<std::string> &args, const std::string 
     }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (const int fd : handover.closed) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+    }
     if (!cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     }
-    // The tool starts with default signal actions and nothing blocked,
-    // whatever this test program did to its own.
+    // The tool starts with default signal actions (but the one to ignore)
+    // and nothing blocked, whatever this test program did to its own.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t all;
+    sigset_t defaults;
     sigset_t none;
-    sigfillset(&all);
+    sigfillset(&defaults);
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
+    struct sigaction previous = {};
+    if (handover.ignored_signal != 0) {
+        sigdelset(&defaults, handover.ignored_signal);
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(handover.ignored_signal, &ignore, &previous);  // stays ignored across exec
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     Child child;
     if (posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
         child.pid = -1;
+    }
+    if (handover.ignored_signal != 0) {
+        sigaction(handover.ignored_signal, &previous, nullptr);
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);

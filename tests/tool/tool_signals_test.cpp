@@ -26,50 +26,6 @@ constexpr auto kSettle = std::chrono::milliseconds(300);
 // A stop must end a blocked copy well within this (it takes milliseconds).
 constexpr auto kStopWait = std::chrono::seconds(20);
 
-// Starts the tool with standard output to stdout_fd (or out_file) and the
-// given signal ignored, as a shell does for a background job.
-Child spawn_ignoring(int ignored, const std::vector<std::string> &args,
-                     const std::string &out_file, const std::string &err_file)
-{
-    std::vector<std::string> words = tool_command(args);
-    const std::vector<char *> argv = exec_argv(words);
-    int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigset_t none;
-    sigfillset(&defaults);
-    sigdelset(&defaults, ignored);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    struct sigaction ignore = {};
-    struct sigaction previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(ignored, &ignore, &previous);  // an ignored signal stays so across exec
-    Child child;
-    if (posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
-        child.pid = -1;
-    }
-    sigaction(ignored, &previous, nullptr);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    child.input = input[1];
-    return child;
-}
-
 bool still_running(pid_t pid)
 {
     int status = 0;
@@ -81,7 +37,9 @@ TEST_F(ToolTest, SignalIgnoredAtStartStaysIgnored)
     for (const int ignored : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(ignored);
         std::remove(path_.c_str());
-        Child child = spawn_ignoring(ignored, {path_, "1", "1M"}, out_file_, err_file_);
+        Handover handover;
+        handover.ignored_signal = ignored;
+        Child child = spawn_tool({path_, "1", "1M"}, out_file_, err_file_, -1, "", handover);
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(write_all(child.input, "before\n"));
         ASSERT_TRUE(wait_for_content(path_, "before\n"));

@@ -253,37 +253,6 @@ TEST_F(ToolTeeTest, HangupLeavesAWaitingCommandIdle)
 
 // ---- Standard streams the command was started without ---------------------
 
-// Starts the command with standard input a pipe, standard output to
-// stdout_fd, standard error to err_file, and then closes the given ones
-// of standard output and error.
-Child spawn_without(const std::vector<std::string> &args, int stdout_fd,
-                    const std::string &err_file, const std::vector<int> &closed)
-{
-    std::vector<std::string> words = tool_command(args);
-    const std::vector<char *> argv = exec_argv(words);
-    int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (const int fd : closed) {
-        posix_spawn_file_actions_addclose(&actions, fd);
-    }
-    Child child;
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        child.pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    child.input = input[1];
-    return child;
-}
-
 struct ClosedCase {
     const char *what;
     std::vector<int> closed;
@@ -312,7 +281,9 @@ TEST_F(ToolTeeTest, ClosedStandardStreamsNeverReceiveTheLogOrItsLock)
             close(out.fds[0]);
             out.fds[0] = -1;
         }
-        Child child = spawn_without({"--tee", path_, "1", "1G"}, out.fds[1], err_file_, c.closed);
+        Handover handover;
+        handover.closed = c.closed;
+        Child child = spawn_tool({"--tee", path_, "1", "1G"}, "", err_file_, out.fds[1], "", handover);
         ASSERT_GT(child.pid, 0);
         out.close_write();
         write_all(child.input, input);
