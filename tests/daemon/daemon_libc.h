@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "reset_scope.h"
+
 namespace daemon_libc {
 
 enum class Call { fdopen, fputs, fflush, fsync, fdatasync, openat, fchown, fchmod };
@@ -31,13 +33,8 @@ void small_blocks(std::size_t bytes);
 // Stops watching and gives streams their buffers as before.
 void reset();
 
-class Scope {
-public:
-    Scope() { reset(); }
-    ~Scope() { reset(); }
-    Scope(const Scope &) = delete;
-    Scope &operator=(const Scope &) = delete;
-};
+// Resets when made and again when it goes.
+using Scope = test_support::ResetScope<reset>;
 
 }  // namespace daemon_libc
 

@@ -13,6 +13,8 @@
 #include <functional>
 #include <vector>
 
+#include "reset_scope.h"
+
 namespace libc_faults {
 
 enum class Call {
@@ -78,14 +80,8 @@ HeapCount library_heap();
 // runtime, which owns the heap): no failing calloc and no heap count.
 bool heap_replaced();
 
-// Resets on construction and destruction, so no fault outlives a test.
-class Scope {
-public:
-    Scope() { reset(); }
-    ~Scope() { reset(); }
-    Scope(const Scope &) = delete;
-    Scope &operator=(const Scope &) = delete;
-};
+// Resets when made and again when it goes.
+using Scope = test_support::ResetScope<reset>;
 
 // Runs `action` right after the library's nth call of `call` from now
 // on has returned (renameat only): a stand-in for another process that
