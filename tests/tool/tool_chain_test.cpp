@@ -19,7 +19,6 @@
 #include <map>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "tool_runner.h"
 
