@@ -38,7 +38,6 @@ enum {
     kLookIntervalMs = 1000, /* PATH is looked at, and a lost log tried, this often */
     kRetryIntervalMs = 1000, /* --block: a failed write is tried again this often */
     kMillisPerSecond = 1000,
-    kNanosPerMilli = 1000000,
     kMicrosPerSecond = 1000000,
     kLossLineSize = kStampLength + 160,
     kNoticeSize = 80,
@@ -53,19 +52,6 @@ static const char kRival[] = "another wraplog holds the log";
 static const char kNotice[] = "Time taken in wrapping trace files %lu micro secs\n";
 
 /* ---- Times --------------------------------------------------------------- */
-
-static struct timespec monotonic_now(void)
-{
-    struct timespec now = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-static long long elapsed_ms(const struct timespec *since, const struct timespec *now)
-{
-    return (long long)(now->tv_sec - since->tv_sec) * kMillisPerSecond +
-           (now->tv_nsec - since->tv_nsec) / kNanosPerMilli;
-}
 
 /* What stopped the writes: errno's text, or one of the command's own. */
 static const char *reason_text(int reason)

@@ -2,7 +2,8 @@
 /*
  * The wraplog command's parts, one concern to a file:
  *   args.c       the command line
- *   lines.c      input text cut and packed into records; time stamps
+ *   clock.c      the time of day as text, and the monotonic clock
+ *   lines.c      input text cut and packed into records, handed back
  *   supervise.c  the log's life: writes, loss and recovery, the summary
  *   chain.c      "rotate now": the renames of a wrap, with no handle open
  *   lock.c       the lock file and the look at PATH's folder
@@ -63,7 +64,7 @@ enum parse_result { kParseRun, kParseHelp, kParseVersion, kParseBad };
 enum parse_result parse_arguments(int argc, char **argv, struct options *opts);
 void print_help(void);
 
-/* ---- lines.c ------------------------------------------------------------- */
+/* ---- clock.c ------------------------------------------------------------- */
 
 /* The time as "2026-12-23T07:36:28.123456Z" into out[kTimeSize]. */
 void format_time(const struct timespec *when, char *out);
@@ -71,29 +72,41 @@ void format_time(const struct timespec *when, char *out);
 /* The time of day now, for stamps and the loss line. */
 struct timespec time_now(void);
 
+/* The monotonic clock, for the looks, the retries and the syncs. */
+struct timespec monotonic_now(void);
+long long elapsed_ms(const struct timespec *since, const struct timespec *now);
+
+/* ---- lines.c ------------------------------------------------------------- */
+
 /* Removes the NUL bytes from bytes[0..length) in place; the new length. */
 size_t drop_nuls(char *bytes, size_t length);
 
-struct supervisor;
-
 /*
  * Cuts input text into records: whole lines packed into one record of up
- * to kRecordMax bytes, a longer line in pieces of kRecordMax bytes.
+ * to kRecordMax bytes, a longer line in pieces of kRecordMax bytes.  A
+ * finished record is handed back: while ready is set, the caller writes
+ * record[0..used), holding line_ends line ends, before the next call.
  */
 struct packer {
-    struct supervisor *log;
     int stamps;          /* each line starts with the time it was read */
     int in_line;         /* the last byte taken was not a line end */
+    int ready;           /* record[0..used) is finished, for the caller to write */
     size_t used;         /* bytes held in record[] */
     unsigned line_ends;  /* line ends among them */
     char stamp[kStampSize];
     char record[kRecordMax];
 };
 
-void packer_start(struct packer *packer, struct supervisor *log, int stamps);
-/* Writes out every whole line of the text; an unfinished last line waits. */
-void packer_add(struct packer *packer, const char *text, size_t length);
-/* Writes what is held, with a line end added to an unfinished line. */
+void packer_start(struct packer *packer, int stamps);
+/* A read returned: the lines that start in its text get its time. */
+void packer_new_read(struct packer *packer);
+/*
+ * Takes the read's text until a record is ready or the text is all
+ * taken; the bytes taken.  Once all of a read is taken, every whole line
+ * of it has been handed out; an unfinished last line waits.
+ */
+size_t packer_add(struct packer *packer, const char *text, size_t length);
+/* Hands out what is held, with a line end added to an unfinished line. */
 void packer_finish(struct packer *packer);
 
 /* ---- chain.c ------------------------------------------------------------- */
