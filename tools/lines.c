@@ -14,21 +14,6 @@
 
 #include "wraplog_tool.h"
 
-size_t drop_nuls(char *bytes, size_t length)
-{
-    char *nul = memchr(bytes, '\0', length);
-    if (nul == NULL) {
-        return length;
-    }
-    char *out = nul;
-    for (const char *in = nul + 1; in < bytes + length; ++in) {
-        if (*in != '\0') {
-            *out++ = *in;
-        }
-    }
-    return (size_t)(out - bytes);
-}
-
 void packer_start(struct packer *packer, int stamps)
 {
     memset(packer, 0, sizeof *packer);
@@ -119,15 +104,6 @@ static size_t through_last_line_end(const char *text, size_t length)
         --length;
     }
     return length;
-}
-
-static unsigned count_line_ends(const char *text, size_t length)
-{
-    unsigned count = 0;
-    for (size_t i = 0; i < length; ++i) {
-        count += (unsigned)(text[i] == '\n');
-    }
-    return count;
 }
 
 /*

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The command's clock.c and lines.c on their own: the time stamps' text
-// for fixed times, and the records the packer hands back after each read,
-// taken as the command's read loop takes them.
+// The command's clock.c, text.c and lines.c on their own: the time
+// stamps' text for fixed times, and the records the packer hands back
+// after each read, taken as the command's read loop takes them.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
