@@ -141,6 +141,29 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
     return 1;
 }
 
+/*
+ * One try at the record from reached bytes on; the bytes of it in the
+ * file now.  The loss line never goes between two parts of a record: a
+ * retry writes the rest (or, in a file opened again, all of it) first,
+ * and the loss line after it.
+ */
+static size_t write_rest(struct supervisor *log, const char *bytes, size_t length,
+                         unsigned line_ends, size_t reached, int first_try)
+{
+    if (log->log == NULL) {
+        return reached;
+    }
+    if (first_try) {
+        close_gap(log); /* a failed loss line still lets the record go on */
+    }
+    if (log->log != NULL) {
+        const unsigned ends =
+            reached == 0 ? line_ends : count_line_ends(bytes + reached, length - reached);
+        reached += put(log, bytes + reached, length - reached, ends);
+    }
+    return reached;
+}
+
 void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
                       unsigned line_ends)
 {
@@ -154,21 +177,7 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
     struct room room;
     room_start(&room, log->folder_fd, log->name);
     for (int tries = 0;; ++tries) {
-        if (log->log != NULL) {
-            /*
-             * The loss line never goes between two parts of a record: a
-             * retry writes the rest (or, in a file opened again, all of
-             * it) first, and the loss line after it.
-             */
-            if (tries == 0) {
-                close_gap(log); /* a failed loss line still lets the record go on */
-            }
-            if (log->log != NULL) {
-                const unsigned ends =
-                    reached == 0 ? line_ends : count_line_ends(bytes + reached, length - reached);
-                reached += put(log, bytes + reached, length - reached, ends);
-            }
-        }
+        reached = write_rest(log, bytes, length, line_ends, reached, tries == 0);
         if (reached == length || signals_stop_requested()) {
             break;
         }
