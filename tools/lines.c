@@ -6,80 +6,52 @@
  * A longer line starts a record of its own and goes out in pieces of
  * kRecordMax bytes.  What a read returned is written before the next
  * read, all but an unfinished last line, which waits for its line end.
+ * The packer writes nothing itself: each finished record is handed back
+ * to the caller, which writes it before it hands in more text.
  */
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include "wraplog_tool.h"
 
-enum { kNanosPerMicro = 1000, kMicrosPerSecond = 1000000 };
-
-struct timespec time_now(void)
-{
-    struct timespec now = {0, 0};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}
-
-void format_time(const struct timespec *when, char *out)
-{
-    const time_t seconds = when->tv_sec;
-    struct tm parts;
-    if (gmtime_r(&seconds, &parts) == NULL) {
-        memset(&parts, 0, sizeof parts);
-    }
-    const size_t length = strftime(out, kTimeSize, "%Y-%m-%dT%H:%M:%S", &parts);
-    snprintf(out + length, kTimeSize - length, ".%06ldZ",
-             (long)(when->tv_nsec / kNanosPerMicro) % kMicrosPerSecond);
-}
-
-size_t drop_nuls(char *bytes, size_t length)
-{
-    char *nul = memchr(bytes, '\0', length);
-    if (nul == NULL) {
-        return length;
-    }
-    char *out = nul;
-    for (const char *in = nul + 1; in < bytes + length; ++in) {
-        if (*in != '\0') {
-            *out++ = *in;
-        }
-    }
-    return (size_t)(out - bytes);
-}
-
-void packer_start(struct packer *packer, struct supervisor *log, int stamps)
+void packer_start(struct packer *packer, int stamps)
 {
     memset(packer, 0, sizeof *packer);
-    packer->log = log;
     packer->stamps = stamps;
 }
 
-/* Writes the record held, if any. */
+/*
+ * Hands the record held, if any, to the caller: packer_add and
+ * packer_finish return before anything more goes in.
+ */
 static void send_record(struct packer *packer)
 {
     if (packer->used > 0) {
-        supervisor_write(packer->log, packer->record, packer->used, packer->line_ends);
+        packer->ready = 1;
+    }
+}
+
+/* The record handed out was written: the next one starts empty. */
+static void take_back(struct packer *packer)
+{
+    if (packer->ready) {
+        packer->ready = 0;
         packer->used = 0;
         packer->line_ends = 0;
     }
 }
 
-/* Appends bytes without a line end, sending each record that fills. */
-static void append(struct packer *packer, const char *bytes, size_t length)
+/* Appends bytes without a line end up to a full record, which is sent; the bytes taken. */
+static size_t append(struct packer *packer, const char *bytes, size_t length)
 {
-    while (length > 0) {
-        const size_t room = kRecordMax - packer->used;
-        const size_t take = length < room ? length : room;
-        memcpy(packer->record + packer->used, bytes, take);
-        packer->used += take;
-        bytes += take;
-        length -= take;
-        if (packer->used == kRecordMax) {
-            send_record(packer);
-        }
+    const size_t room = kRecordMax - packer->used;
+    const size_t take = length < room ? length : room;
+    memcpy(packer->record + packer->used, bytes, take);
+    packer->used += take;
+    if (packer->used == kRecordMax) {
+        send_record(packer);
     }
+    return take;
 }
 
 /* Ends the line; a full record never waits, so there is room for it. */
@@ -97,18 +69,23 @@ static void end_line(struct packer *packer)
  * Before a line of length bytes (its line end included when complete):
  * the lines held go out first unless the whole line fits behind them.
  * An unfinished line always starts a record, so that what is held after
- * a read is that line alone.
+ * a read is that line alone.  False when the lines held went out: the
+ * line starts once they are written.
  */
-static void start_line(struct packer *packer, size_t length, int complete)
+static int start_line(struct packer *packer, size_t length, int complete)
 {
     const size_t need = (packer->stamps ? (size_t)kStampLength : 0) + length;
     if (!complete || need > kRecordMax - packer->used) {
         send_record(packer);
+        if (packer->ready) {
+            return 0;
+        }
     }
     if (packer->stamps) {
         append(packer, packer->stamp, kStampLength);
     }
     packer->in_line = 1;
+    return 1;
 }
 
 /* The stamp for lines that start in this read: the time it returned. */
@@ -127,15 +104,6 @@ static size_t through_last_line_end(const char *text, size_t length)
         --length;
     }
     return length;
-}
-
-static unsigned count_line_ends(const char *text, size_t length)
-{
-    unsigned count = 0;
-    for (size_t i = 0; i < length; ++i) {
-        count += (unsigned)(text[i] == '\n');
-    }
-    return count;
 }
 
 /*
@@ -159,39 +127,56 @@ static size_t pack_whole_lines(struct packer *packer, const char *text, size_t l
     return take;
 }
 
-void packer_add(struct packer *packer, const char *text, size_t length)
+/*
+ * The next line of text, or as much of it as goes in before the record
+ * is sent; the bytes taken.  A line end more than a record away changes
+ * nothing for this record, so the search stops there and a long line is
+ * not searched again for each of its records.
+ */
+static size_t take_line(struct packer *packer, const char *text, size_t length)
+{
+    const size_t reach = length < (size_t)kRecordMax + 1 ? length : (size_t)kRecordMax + 1;
+    const char *line_end = memchr(text, '\n', reach);
+    const int complete = line_end != NULL;
+    const size_t line = complete ? (size_t)(line_end - text) + 1 : length;
+    if (!packer->in_line && !start_line(packer, line, complete)) {
+        return 0;
+    }
+    const size_t body = complete ? line - 1 : line;
+    const size_t taken = append(packer, text, body);
+    if (!complete || packer->ready) {
+        return taken; /* a line end left behind goes in the next record */
+    }
+    end_line(packer);
+    return line;
+}
+
+void packer_new_read(struct packer *packer)
 {
     if (packer->stamps) {
         take_stamp(packer);
     }
-    while (length > 0) {
-        const size_t packed =
-            packer->stamps || packer->in_line ? 0 : pack_whole_lines(packer, text, length);
-        if (packed > 0) {
-            text += packed;
-            length -= packed;
-            continue;
-        }
-        const char *line_end = memchr(text, '\n', length);
-        const int complete = line_end != NULL;
-        const size_t line = complete ? (size_t)(line_end - text) + 1 : length;
-        if (!packer->in_line) {
-            start_line(packer, line, complete);
-        }
-        append(packer, text, complete ? line - 1 : line);
-        if (complete) {
-            end_line(packer);
-        }
-        text += line;
-        length -= line;
+}
+
+size_t packer_add(struct packer *packer, const char *text, size_t length)
+{
+    take_back(packer);
+    size_t taken = 0;
+    while (taken < length && !packer->ready) {
+        const size_t packed = packer->stamps || packer->in_line
+                                  ? 0
+                                  : pack_whole_lines(packer, text + taken, length - taken);
+        taken += packed > 0 ? packed : take_line(packer, text + taken, length - taken);
     }
-    if (!packer->in_line) {
+    if (taken == length && !packer->in_line) {
         send_record(packer);
     }
+    return taken;
 }
 
 void packer_finish(struct packer *packer)
 {
+    take_back(packer);
     if (packer->in_line) {
         end_line(packer);
     }

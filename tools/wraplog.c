@@ -5,7 +5,8 @@
  *     my-daemon 2>&1 | wraplog /var/log/my-daemon.log 5 1M
  *
  * This file reads standard input and copies it to standard output for
- * --tee; lines.c packs the text into records, supervise.c keeps the log.
+ * --tee; lines.c packs the text into records, which this file hands to
+ * supervise.c, keeper of the log.
  * Trouble with the log never stops the pipeline: failed lines are
  * counted and reading goes on.
  */
@@ -93,13 +94,34 @@ static int wait_for_input(int timeout_ms)
     return fds[0].revents != 0 ? kInputReady : kInputWait;
 }
 
+/* Writes the record the packer handed back, if any. */
+static void write_record(const struct packer *packer, struct supervisor *log)
+{
+    if (packer->ready) {
+        supervisor_write(log, packer->record, packer->used, packer->line_ends);
+    }
+}
+
+/* Packs a read's text, writing each record as it is finished. */
+static void log_text(struct packer *packer, struct supervisor *log, const char *text,
+                     size_t length)
+{
+    packer_new_read(packer);
+    size_t taken = 0;
+    do {
+        taken += packer_add(packer, text + taken, length - taken);
+        write_record(packer, log);
+    } while (taken < length);
+}
+
 /* Copies bytes read to standard output (--tee) and hands them to the packer. */
-static void take_input(struct packer *packer, struct tee *tee, char *bytes, size_t length)
+static void take_input(struct packer *packer, struct supervisor *log, struct tee *tee,
+                       char *bytes, size_t length)
 {
     if (tee->on) {
         tee_out(tee, bytes, length);
     }
-    packer_add(packer, bytes, drop_nuls(bytes, length));
+    log_text(packer, log, bytes, drop_nuls(bytes, length));
 }
 
 /*
@@ -108,7 +130,7 @@ static void take_input(struct packer *packer, struct tee *tee, char *bytes, size
  * the input ends or about a second has passed.  The rest stays in the
  * pipe for the next instance.
  */
-static void finish_line(struct packer *packer, struct tee *tee)
+static void finish_line(struct packer *packer, struct supervisor *log, struct tee *tee)
 {
     enum { kFinishMs = 1000, kMillisPerSecond = 1000, kNanosPerMilli = 1000000 };
     struct timespec start;
@@ -128,7 +150,7 @@ static void finish_line(struct packer *packer, struct tee *tee)
             return;
         }
         if (got == 1) {
-            take_input(packer, tee, &byte, 1);
+            take_input(packer, log, tee, &byte, 1);
         }
     }
 }
@@ -137,7 +159,7 @@ static void finish_line(struct packer *packer, struct tee *tee)
 static int take_requests(struct packer *packer, struct supervisor *log, struct tee *tee)
 {
     if (signals_stop_requested()) {
-        finish_line(packer, tee);
+        finish_line(packer, log, tee);
         return 1;
     }
     if (signals_take_hangup()) {
@@ -176,7 +198,7 @@ static int pump(struct packer *packer, struct supervisor *log, struct tee *tee)
             fprintf(stderr, "wraplog: standard input: %s\n", strerror(errno));
             return 0;
         }
-        take_input(packer, tee, buffer, (size_t)got);
+        take_input(packer, log, tee, buffer, (size_t)got);
         if (!packer->in_line && signals_take_rotate()) {
             supervisor_rotate(log);
         }
@@ -216,10 +238,11 @@ static int run(const struct options *opts)
         return kExitFailed;
     }
     tell_ready(opts->ready_fd);
-    packer_start(&packer, &log, opts->timestamps);
+    packer_start(&packer, opts->timestamps);
     struct tee tee = {opts->tee, 0};
     const int input_ok = pump(&packer, &log, &tee);
     packer_finish(&packer);
+    write_record(&packer, &log);
     return supervisor_close(&log, !input_ok);
 }
 

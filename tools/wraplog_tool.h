@@ -1,15 +1,26 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The wraplog command's parts, one concern to a file:
+ * The wraplog command's parts, one concern to a file.  A file calls only
+ * files below it in this list, never one above:
+ *   wraplog.c    main: reading standard input, the copy to standard output
  *   args.c       the command line
- *   lines.c      input text cut and packed into records; time stamps
- *   supervise.c  the log's life: writes, loss and recovery, the summary
- *   chain.c      "rotate now": the renames of a wrap, with no handle open
- *   lock.c       the lock file and the look at PATH's folder
- *   reopen.c     what a reopen of the log may write to
+ *   lines.c      input text cut and packed into records, handed back
+ *   supervise.c  the log's entry points: open, write, tick, close, summary
+ *   rotate.c     "rotate now" and a PATH found full: the command's own wrap
+ *   write.c      one record handed to the library, and a failed one
+ *   bound.c      the bound on the handle's count: when a wrap may have come
+ *   look.c       the look at PATH, and the reopen of a lost log
+ *   folder.c     PATH's folder held open, and the lock kept in it
+ *   handle.c     the handle on PATH and the file it writes
+ *   loss.c       the loss accounting: gaps, the loss line, lines counted
+ *   sync.c       --sync-every: the data syncs
  *   full_disk.c  a full disk: the oldest numbered files give way to new lines
  *   signals.c    stop, hangup and rotate requests
- *   wraplog.c    main: reading standard input, the copy to standard output
+ *   chain.c      the renames of a wrap, with no handle open
+ *   lock.c       the lock file and the look at PATH's folder
+ *   reopen.c     what a reopen of the log may write to
+ *   text.c       input bytes: NULs dropped, line ends counted
+ *   clock.c      the time of day as text, and the monotonic clock
  */
 #ifndef WRAPLOG_TOOL_H
 #define WRAPLOG_TOOL_H
@@ -37,7 +48,9 @@ enum {
     kLockSuffixLength = 5,
     kLockNameSize = kPathMax + kLockSuffixLength + 1,
     /* PATH and ".N" for any int N. */
-    kNumberedNameSize = kPathMax + 16
+    kNumberedNameSize = kPathMax + 16,
+    /* PATH is looked at, and a lost log tried, this often. */
+    kLookIntervalMs = 1000
 };
 
 extern const char wraplog_tool_version[];
@@ -63,7 +76,7 @@ enum parse_result { kParseRun, kParseHelp, kParseVersion, kParseBad };
 enum parse_result parse_arguments(int argc, char **argv, struct options *opts);
 void print_help(void);
 
-/* ---- lines.c ------------------------------------------------------------- */
+/* ---- clock.c ------------------------------------------------------------- */
 
 /* The time as "2026-12-23T07:36:28.123456Z" into out[kTimeSize]. */
 void format_time(const struct timespec *when, char *out);
@@ -71,29 +84,45 @@ void format_time(const struct timespec *when, char *out);
 /* The time of day now, for stamps and the loss line. */
 struct timespec time_now(void);
 
+/* The monotonic clock, for the looks, the retries and the syncs. */
+struct timespec monotonic_now(void);
+long long elapsed_ms(const struct timespec *since, const struct timespec *now);
+
+/* ---- text.c -------------------------------------------------------------- */
+
 /* Removes the NUL bytes from bytes[0..length) in place; the new length. */
 size_t drop_nuls(char *bytes, size_t length);
+/* The line ends in text[0..length). */
+unsigned count_line_ends(const char *text, size_t length);
 
-struct supervisor;
+/* ---- lines.c ------------------------------------------------------------- */
 
 /*
  * Cuts input text into records: whole lines packed into one record of up
- * to kRecordMax bytes, a longer line in pieces of kRecordMax bytes.
+ * to kRecordMax bytes, a longer line in pieces of kRecordMax bytes.  A
+ * finished record is handed back: while ready is set, the caller writes
+ * record[0..used), holding line_ends line ends, before the next call.
  */
 struct packer {
-    struct supervisor *log;
     int stamps;          /* each line starts with the time it was read */
     int in_line;         /* the last byte taken was not a line end */
+    int ready;           /* record[0..used) is finished, for the caller to write */
     size_t used;         /* bytes held in record[] */
     unsigned line_ends;  /* line ends among them */
     char stamp[kStampSize];
     char record[kRecordMax];
 };
 
-void packer_start(struct packer *packer, struct supervisor *log, int stamps);
-/* Writes out every whole line of the text; an unfinished last line waits. */
-void packer_add(struct packer *packer, const char *text, size_t length);
-/* Writes what is held, with a line end added to an unfinished line. */
+void packer_start(struct packer *packer, int stamps);
+/* A read returned: the lines that start in its text get its time. */
+void packer_new_read(struct packer *packer);
+/*
+ * Takes the read's text until a record is ready or the text is all
+ * taken; the bytes taken.  Once all of a read is taken, every whole line
+ * of it has been handed out; an unfinished last line waits.
+ */
+size_t packer_add(struct packer *packer, const char *text, size_t length);
+/* Hands out what is held, with a line end added to an unfinished line. */
 void packer_finish(struct packer *packer);
 
 /* ---- chain.c ------------------------------------------------------------- */
@@ -165,7 +194,10 @@ int reopen_may_write(const struct stat *info, uid_t owner);
 
 /* ---- supervise.c --------------------------------------------------------- */
 
-/* The log as the command keeps it: open, or lost and waiting to reopen. */
+/*
+ * The log as the command keeps it: open, or lost and waiting to reopen.
+ * supervise.c and the files below it that keep the log share it.
+ */
 struct supervisor {
     file_log_handle *log;          /* NULL while the log is lost */
     const struct options *opts;
@@ -233,6 +265,109 @@ void supervisor_tick(struct supervisor *log);
 void supervisor_rotate(struct supervisor *log);
 /* Closes the log and sums up what failed; the exit status. */
 int supervisor_close(struct supervisor *log, int input_failed);
+
+/* ---- loss.c -------------------------------------------------------------- */
+
+/* What stopped the writes: errno's text, or one of the command's own. */
+const char *reason_text(int reason);
+/* A gap begins, unless one is open: lines are failing, or the log is lost. */
+void open_gap(struct supervisor *log, int reason);
+/* Counts lines as lost in the open gap. */
+void lose_lines(struct supervisor *log, unsigned long long count);
+/* A failed write: the gap opens, and its first failure goes to stderr. */
+void note_failure(struct supervisor *log, int reason);
+/* The loss line of the open gap into line[size]; snprintf's result. */
+int format_loss_line(const struct supervisor *log, char *line, size_t size);
+/* The loss line of the gap is in the file: the gap is closed. */
+void gap_closed(struct supervisor *log);
+/* A failed wrap emptied the file: its loss lines' lines go into the gap again. */
+void carry_wiped_losses(struct supervisor *log);
+/* Counts the lines of a record of which reached bytes are in the file. */
+void count_lines(struct supervisor *log, const char *bytes, size_t length,
+                 unsigned line_ends, size_t reached);
+
+/* ---- handle.c ------------------------------------------------------------ */
+
+/* Whether PATH is a device or FIFO: a log that never wraps and takes no lock. */
+int is_special(const struct supervisor *log);
+int same_file(const struct stat *a, const struct stat *b);
+/* PATH's link target into target[kPathMax + 1]; false when PATH is no link. */
+int read_link(const struct supervisor *log, char *target);
+/* The file the handle writes, through our own descriptor when there is one. */
+int file_stat(const struct supervisor *log, struct stat *info);
+/* Our own descriptor on the file PATH names now; false (errno set) when not a regular file. */
+int watch_file(struct supervisor *log);
+/* Is the file the handle writes still the one PATH names? */
+int file_still_named(const struct supervisor *log);
+void drop_log(struct supervisor *log);
+/* The handle goes and a gap opens, said on stderr. */
+void lose_log(struct supervisor *log, int reason);
+/* A file newly looked at, of size bytes: none of its lines are this handle's yet. */
+void start_file(struct supervisor *log, long long size);
+/* The size of the file the handle writes now, or the last one known. */
+long long current_size(const struct supervisor *log);
+/* Opens a handle on PATH; false, with errno set, when it would not open. */
+int open_handle(struct supervisor *log);
+
+/* ---- folder.c ------------------------------------------------------------ */
+
+/* PATH's folder opened and made the working directory; false (reported) when not. */
+int open_folder(struct supervisor *log);
+/* A folder removed and made again is opened again by its name. */
+void find_folder_again(struct supervisor *log);
+/* The lock at start; false (reported) when refused.  *made: no lock file was there. */
+int lock_at_start(struct supervisor *log, int *made);
+/* The lock of a log that never opened goes, and a lock file made for it. */
+void lock_give_up(const struct supervisor *log, int made);
+/* A lock file no longer the one held is made and locked again; false (errno set) when not. */
+int keep_lock(struct supervisor *log);
+
+/* ---- look.c -------------------------------------------------------------- */
+
+/* Opens a lost log again; false, with errno set, when the lock or the log would not open. */
+int reopen(struct supervisor *log);
+/*
+ * Are PATH and the lock still there?  A log whose PATH is gone is lost;
+ * one whose PATH names another file is opened again on it: true then,
+ * and what follows a reopen is the caller's.
+ */
+int look(struct supervisor *log, const struct timespec *now);
+/* The look, at most once a second; true as look. */
+int look_if_due(struct supervisor *log);
+
+/* ---- bound.c ------------------------------------------------------------- */
+
+/* Raises the bound by a record about to be handed over; whether a wrap may come. */
+int bound_raise(struct supervisor *log, size_t length);
+/* How much the file we hold grew since the last look (less than 0: it shrank). */
+long long growth(struct supervisor *log);
+/* The handle wrapped: the fresh PATH is the file written now. */
+void follow_wrap(struct supervisor *log);
+/* A handle on a PATH that holds no line counts again from the file's real size. */
+void recount_if_empty(struct supervisor *log);
+
+/* ---- write.c ------------------------------------------------------------- */
+
+/* Hands one record to the library; the bytes of it that reached the file. */
+size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned line_ends);
+/* Writes the loss line of an open gap; true when there is no gap left. */
+int close_gap(struct supervisor *log);
+
+/* ---- rotate.c ------------------------------------------------------------ */
+
+/* PATH becomes PATH.1 now, and a fresh PATH starts with the timing notice. */
+void wrap_now(struct supervisor *log);
+/* A PATH found full when the handle opens it becomes PATH.1 first. */
+void rotate_if_full(struct supervisor *log);
+
+/* ---- sync.c -------------------------------------------------------------- */
+
+/* A data sync, when one is due. */
+void sync_if_due(struct supervisor *log);
+/* Milliseconds until the sync that waits is due; -1 when none waits. */
+long long sync_left_ms(const struct supervisor *log, const struct timespec *now);
+/* After the handle's close: what it wrote out reaches the disk too. */
+void sync_at_end(const struct supervisor *log);
 
 /* ---- signals.c ----------------------------------------------------------- */
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The command's lines.c on its own: the time stamps' text for fixed
-// times, and the records the packer hands the log after each read, caught
-// by a stand-in for the log's write.
+// The command's clock.c, text.c and lines.c on their own: the time
+// stamps' text for fixed times, and the records the packer hands back
+// after each read, taken as the command's read loop takes them.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -29,17 +29,13 @@ struct Sent {
 
 std::vector<Sent> g_sent;
 
-}  // namespace
-
-// The log as the packer sees it: each record is kept for the test.
-extern "C" void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
-                                 unsigned line_ends)
+// The record the packer handed back, if any, kept for the test.
+void keep_record(const packer &packer)
 {
-    (void)log;
-    g_sent.push_back({std::string(bytes, length), line_ends});
+    if (packer.ready) {
+        g_sent.push_back({std::string(packer.record, packer.used), packer.line_ends});
+    }
 }
-
-namespace {
 
 // ---- Time stamps ---------------------------------------------------------------
 
@@ -177,15 +173,15 @@ protected:
     {
         SCOPED_TRACE(c.what);
         g_sent.clear();
-        packer_start(&packer_, nullptr, c.stamps);
+        packer_start(&packer_, c.stamps);
         for (std::size_t s = 0; s < c.steps.size(); ++s) {
             SCOPED_TRACE("step " + std::to_string(s));
             const Step &step = c.steps[s];
             if (step.finish) {
                 packer_finish(&packer_);
+                keep_record(packer_);
             } else {
-                std::string text = step.text;
-                packer_add(&packer_, text.data(), text.size());
+                ASSERT_NO_FATAL_FAILURE(add_read(step.text));
             }
             ASSERT_EQ(g_sent.size(), step.records.size());
             for (std::size_t r = 0; r < g_sent.size(); ++r) {
@@ -199,6 +195,20 @@ protected:
             }
             g_sent.clear();
         }
+    }
+
+    // A read's text, handed in as the command's read loop does it.
+    void add_read(const std::string &text)
+    {
+        packer_new_read(&packer_);
+        std::size_t taken = 0;
+        do {
+            const std::size_t step = packer_add(&packer_, text.data() + taken, text.size() - taken);
+            ASSERT_TRUE(step > 0 || packer_.ready || text.empty())
+                << "the packer took nothing and handed nothing back";
+            taken += step;
+            keep_record(packer_);
+        } while (taken < text.size());
     }
 
     packer packer_{};

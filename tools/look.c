@@ -1,0 +1,98 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The look at PATH, and the reopen of a lost log.  The log has lost its
+ * file when PATH is gone (removed, moved away, its folder removed),
+ * replaced by another file, or a wrap could not make it again.  Before a
+ * record, and while no input comes, at most once a second (a read of the
+ * monotonic clock decides), PATH is looked at.  A lost log is opened
+ * again at once and then about once a second; lines read meanwhile are
+ * counted as lost.  What follows a reopen that worked (a full PATH moved
+ * on, the loss line) writes to the log, and is left to the caller.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "wraplog_tool.h"
+
+/* Why a reopen refused what it found at PATH; NULL for other failures. */
+static const char *unfit_text(int reason)
+{
+    switch (reason) {
+    case ELOOP: return "PATH is now a symbolic link";
+    case EINVAL: return "PATH is now something other than a regular file";
+    case EMLINK: return "PATH is now a file with more than one name";
+    case EPERM: return "PATH now belongs to a user who is neither the writer nor the owner "
+                       "of the log's file";
+    case ENXIO: return "PATH is now a FIFO that no one reads";
+    case ESTALE: return "PATH changed while it was being opened";
+    default: return NULL;
+    }
+}
+
+/* Says once, until the log opens again, why PATH was not opened. */
+static void report_unfit_path(struct supervisor *log, int reason)
+{
+    const char *why = unfit_text(reason);
+    if (!log->link_reported && why != NULL && !log->unlocked) {
+        log->link_reported = 1;
+        fprintf(stderr, "wraplog: %s: %s; it is not opened, and is tried again later\n",
+                log->opts->path, why);
+    }
+}
+
+/*
+ * Opens the log again: its folder found again if it was made anew, the
+ * lock kept, a handle on PATH.  False, with errno set, when the lock or
+ * the log would not open.
+ */
+int reopen(struct supervisor *log)
+{
+    log->last_attempt = monotonic_now();
+    find_folder_again(log);
+    if (!keep_lock(log)) {
+        return 0;
+    }
+    if (!open_handle(log)) {
+        const int reason = errno;
+        report_unfit_path(log, reason);
+        errno = reason;
+        return 0;
+    }
+    log->last_look = log->last_attempt;
+    log->link_reported = 0;
+    return 1;
+}
+
+/*
+ * Are PATH and the lock still there?  If PATH is gone, the log is lost;
+ * if PATH names another file (moved aside and made again, as logrotate's
+ * "create" does), the handle is opened again on it.  True when it was.
+ */
+int look(struct supervisor *log, const struct timespec *now)
+{
+    log->last_look = *now;
+    struct stat info;
+    if (fstatat(log->folder_fd, log->name, &info, 0) != 0) {
+        lose_log(log, errno);
+    } else if (!keep_lock(log) && errno == EWOULDBLOCK) {
+        lose_log(log, EWOULDBLOCK); /* the rival writes it now */
+    } else if (!log->unlocked && !file_still_named(log)) {
+        drop_log(log);
+        if (reopen(log)) {
+            return 1;
+        }
+        lose_log(log, errno);
+    }
+    return 0;
+}
+
+/* The look, at most once a second: a read of the clock decides.  True as look. */
+int look_if_due(struct supervisor *log)
+{
+    const struct timespec now = monotonic_now();
+    if (elapsed_ms(&log->last_look, &now) >= kLookIntervalMs) {
+        return look(log, &now);
+    }
+    return 0;
+}
