@@ -140,7 +140,7 @@ TEST_F(ReopenTest, ReopenOnAPathEndingInsideALinePutsTheLossLineOnALineOfItsOwn)
     kill(child.pid, SIGHUP);
     ASSERT_TRUE(err_says("the log lost its file"));
     ASSERT_TRUE(write_all(child.input, "lost\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_until_read(child.input));
     // Then a file that ends inside a line.
     ASSERT_EQ(rmdir(path_.c_str()), 0);
     ASSERT_TRUE(touch(path_, "someone's unfinished"));
@@ -175,6 +175,7 @@ TEST_F(ReopenTest, RelativePathFindsItsFolderMadeAgain)
     std::this_thread::sleep_for(kLookPause);
     ASSERT_TRUE(write_all(child.input, "lost\n"));
     ASSERT_TRUE(err_says("the log lost its file"));
+    ASSERT_TRUE(wait_until_read(child.input));  // "lost" is counted before the folder comes back
     ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
     kill(child.pid, SIGHUP);
     ASSERT_TRUE(wait_for_text(path_, "lost since"));

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,6 +177,24 @@ inline bool write_all(int fd, const std::string &text)
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Waits until the tool has read everything written to its input pipe
+// (through the write end fd; Linux tells either end how much is unread).
+// A request signalled after this reaches it only once those bytes are
+// handled, since the tool takes requests between reads.  False when the
+// bytes were still there after kExitWait.
+inline bool wait_until_read(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    int unread = 0;
+    while (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollPause);
+    }
+    return unread == 0;
 }
 
 // The exit status, 128 + N for death by signal N, or -1 when the tool
