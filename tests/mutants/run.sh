@@ -32,6 +32,9 @@ readonly test_timeout="${TEST_TIMEOUT:-180}"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/wraplog-mutants-XXXXXX")"
 readonly scratch
+# Open to others, as a build folder is: the tests that run the command as
+# another user need to load its library from here.
+chmod 755 "$scratch"
 readonly src="$scratch/src"
 readonly build="$scratch/build"
 readonly logs="$scratch/logs"
