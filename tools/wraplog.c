@@ -132,14 +132,11 @@ static void take_input(struct packer *packer, struct supervisor *log, struct tee
  */
 static void finish_line(struct packer *packer, struct supervisor *log, struct tee *tee)
 {
-    enum { kFinishMs = 1000, kMillisPerSecond = 1000, kNanosPerMilli = 1000000 };
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    enum { kFinishMs = 1000 };
+    const struct timespec start = monotonic_now();
     while (packer->in_line) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long spent = (long long)(now.tv_sec - start.tv_sec) * kMillisPerSecond +
-                                (now.tv_nsec - start.tv_nsec) / kNanosPerMilli;
+        const struct timespec now = monotonic_now();
+        const long long spent = elapsed_ms(&start, &now);
         struct pollfd in = {STDIN_FILENO, POLLIN, 0};
         if (spent >= kFinishMs || poll(&in, 1, (int)(kFinishMs - spent)) == 0) {
             return;
