@@ -73,8 +73,8 @@ class RemovedCurrentFile : public SupervisorTree {};
 
 // The current file removed twice while the command writes: every line is
 // in the log, in a removed file (what the user took away, held open here
-// to read it back) or counted by a loss line, and the older numbered
-// files stay.
+// to read it back) or counted by a loss line in either, and the older
+// numbered files stay.
 TEST_P(RemovedCurrentFile, EveryLineIsKeptTakenAwayOrCounted)
 {
     start();
@@ -114,7 +114,9 @@ TEST_P(RemovedCurrentFile, EveryLineIsKeptTakenAwayOrCounted)
         EXPECT_LE(copies, 1) << "line " << n;
         missing += copies == 0 ? 1 : 0;
     }
-    EXPECT_EQ(missing, loss_total(text)) << err();
+    // A loss line written to a file that was then removed went away with
+    // it, and still counts.
+    EXPECT_EQ(missing, loss_total(text) + loss_total(taken)) << err();
     EXPECT_LE(numbered_files(), shape_.files);
 }
 
