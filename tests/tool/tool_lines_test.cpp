@@ -274,4 +274,31 @@ TEST_F(ToolPacking, RecordsAreFullLinesUpToTheLimitAndNeverWait)
     }
 }
 
+// ---- Line ends counted ---------------------------------------------------------
+
+// The count of line ends, taken a word at a time, against one byte at a
+// time: every length and start up to a few words (the tail and any
+// alignment), and the bytes a word-wise count could take for a line end
+// (a line end with its high bit set, its neighbours, one right after a
+// line end, NUL, 0xff).
+TEST(ToolText, LineEndsAreCountedAtEveryLengthAndAlignment)
+{
+    const std::string bytes = std::string("\n\x0b\x8a\x09\x00\xff\n\n\x01a\x0a\x7f", 12);
+    std::string text;
+    for (int i = 0; i < 5; ++i) {
+        text += bytes;
+        std::rotate(text.begin(), text.begin() + 5, text.end());
+    }
+    for (std::size_t start = 0; start < 8; ++start) {
+        for (std::size_t length = 0; start + length <= text.size(); ++length) {
+            const unsigned expected = static_cast<unsigned>(
+                std::count(text.begin() + static_cast<long>(start),
+                           text.begin() + static_cast<long>(start + length), '\n'));
+            EXPECT_EQ(count_line_ends(text.data() + start, length), expected)
+                << "start " << start << ", length " << length;
+        }
+    }
+    EXPECT_EQ(count_line_ends(std::string(64, '\n').data(), 64), 64u);
+}
+
 }  // namespace
