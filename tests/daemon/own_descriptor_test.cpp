@@ -15,7 +15,6 @@
 #include <dirent.h>
 
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string>
 
@@ -100,32 +99,34 @@ std::set<std::string> names_in(const std::string &folder)
 
 struct OwnDescriptor {
     const char *name;
-    const char *path;  // "%d" stands for the host's descriptor number
+    // "/dev/fd/%d" or "/proc/self/fd/%d", "%d" standing for the host's
+    // descriptor number; nullptr: the host's standard output or error,
+    // named through a link in the test's folder.
+    const char *numbered;
     int fd;            // the host's descriptor that leads to the test's end
     const char *kind;  // "socket", "pipe" or "file"
 };
 
-// The link in the test's folder through which the host names its own
-// descriptor: a wrap that went wrong would rename the link, never the
-// machine's own name it points at.
+// The link in the test's folder through which the host names its
+// standard output or error: a wrap that went wrong would rename the link,
+// never the machine's own name it points at.
 constexpr char kOwnLink[] = "own.link";
 
-// /dev/stdout and /dev/stderr go through such a link; the numbered names,
-// which no rename can move, are used as they are.
-bool through_link(const OwnDescriptor &own)
-{
-    return std::strncmp(own.path, "/dev/std", std::strlen("/dev/std")) == 0;
-}
+bool through_link(const OwnDescriptor &own) { return own.numbered == nullptr; }
 
-std::string link_to(const OwnDescriptor &own, const wraplog_test::TempDir &dir)
+// The name the host logs to: the link, made here, or a numbered name,
+// which no rename can move.
+std::string log_name(const OwnDescriptor &own, const wraplog_test::TempDir &dir)
 {
-    char target[64];
-    std::snprintf(target, sizeof target, own.path, own.fd);
     if (!through_link(own)) {
-        return target;
+        char name[64];
+        std::snprintf(name, sizeof name, own.numbered, own.fd);
+        return name;
     }
     const std::string link = dir.file(kOwnLink);
-    return symlink(target, link.c_str()) == 0 ? link : std::string();
+    const int made = own.fd == STDERR_FILENO ? symlink("/dev/stderr", link.c_str())
+                                             : symlink("/dev/stdout", link.c_str());
+    return made == 0 ? link : std::string();
 }
 
 class OwnDescriptorLog : public ::testing::TestWithParam<OwnDescriptor> {
@@ -147,7 +148,7 @@ TEST_P(OwnDescriptorLog, ReceivesEveryRecordAndNothingIsRenamed)
         ends[1] = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(ends[1], 0);
     }
-    const std::string path = link_to(own, dir_);
+    const std::string path = log_name(own, dir_);
     ASSERT_FALSE(path.empty()) << "no link in the test's folder";
     const pid_t pid = daemon_test::start_host([&] {
         dup2(ends[1], own.fd);
@@ -180,10 +181,10 @@ TEST_P(OwnDescriptorLog, ReceivesEveryRecordAndNothingIsRenamed)
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, OwnDescriptorLog,
-    ::testing::Values(OwnDescriptor{"StdoutSocketToAJournal", "/dev/stdout", 1, "socket"},
-                      OwnDescriptor{"StdoutPipe", "/dev/stdout", 1, "pipe"},
-                      OwnDescriptor{"StdoutRegularFile", "/dev/stdout", 1, "file"},
-                      OwnDescriptor{"StderrPipe", "/dev/stderr", 2, "pipe"},
+    ::testing::Values(OwnDescriptor{"StdoutSocketToAJournal", nullptr, STDOUT_FILENO, "socket"},
+                      OwnDescriptor{"StdoutPipe", nullptr, STDOUT_FILENO, "pipe"},
+                      OwnDescriptor{"StdoutRegularFile", nullptr, STDOUT_FILENO, "file"},
+                      OwnDescriptor{"StderrPipe", nullptr, STDERR_FILENO, "pipe"},
                       OwnDescriptor{"DevFdSocket", "/dev/fd/%d", kNumberedFd, "socket"},
                       OwnDescriptor{"ProcSelfFdRegularFile", "/proc/self/fd/%d", kNumberedFd, "file"}),
     [](const ::testing::TestParamInfo<OwnDescriptor> &info) {
