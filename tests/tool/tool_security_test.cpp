@@ -288,6 +288,21 @@ protected:
         EXPECT_EQ(names_in(private_), private_before_) << "a file was made in the victim's folder";
     }
 
+    // While the other user races: numbered lines, per_round at a time with
+    // a pause between, and every tenth round a rotate or hang-up request
+    // in turn, so each reopen and wrap window opens again and again.
+    void feed_while_racing(const Child &child, int per_round, std::chrono::milliseconds pause)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; attack::racing(start); ++n) {
+            ASSERT_TRUE(write_all(child.input, numbered_lines(n * per_round, per_round, 40)));
+            if (n % 10 == 0) {
+                kill(child.pid, n % 20 == 0 ? SIGALRM : SIGHUP);
+            }
+            std::this_thread::sleep_for(pause);
+        }
+    }
+
     // The command still reads and writes: a line sent now reaches the log
     // once whatever was planted is taken away, and it ends when told.
     void expect_alive_and_ending(Child &child)
@@ -458,13 +473,9 @@ TEST_F(ReopenAttack, FolderRenamedAndReplacedByALinkLeadsNowhere)
     ASSERT_EQ(as_other_user({"sh", "-c", "mv " + logs + " " + moved + " && ln -s " + private_ +
                                               " " + logs}),
               0);
-    const auto start = std::chrono::steady_clock::now();
-    for (int n = 0; attack::racing(start); ++n) {
-        ASSERT_TRUE(write_all(child.input, numbered_lines(n * 10, 10, 40)));
-        if (n % 10 == 0) {
-            kill(child.pid, n % 20 == 0 ? SIGALRM : SIGHUP);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    feed_while_racing(child, 10, std::chrono::milliseconds(10));
+    if (HasFatalFailure()) {
+        return;
     }
     ASSERT_TRUE(write_all(child.input, "root's last line\n"));
     close(child.input);
@@ -503,13 +514,9 @@ TEST_F(ReopenAttack, FifoSwappedBackAndForthNeitherHoldsNorReadsTheLog)
         }
         return got > 0 ? 1 : 0;
     });
-    const auto start = std::chrono::steady_clock::now();
-    for (int n = 0; attack::racing(start); ++n) {
-        ASSERT_TRUE(write_all(child.input, numbered_lines(n * 5, 5, 40)));
-        if (n % 10 == 0) {
-            kill(child.pid, n % 20 == 0 ? SIGALRM : SIGHUP);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    feed_while_racing(child, 5, std::chrono::milliseconds(5));
+    if (HasFatalFailure()) {
+        return;
     }
     EXPECT_EQ(swapper.finish(), 0) << "the other user's FIFO was written";
     // Whichever name holds the FIFO now, it goes; a blocked open would not end with it.
