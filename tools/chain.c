@@ -26,7 +26,8 @@
 
 enum kind { kMissing, kSpecial, kDirectory, kMovable };
 
-void numbered_name(char *name, const char *path, int k)
+/* PATH.k into name[kNumberedNameSize]. */
+static void numbered_name(char *name, const char *path, int k)
 {
     snprintf(name, kNumberedNameSize, "%s.%d", path, k);
 }

@@ -48,7 +48,8 @@ static int numbered_run(int folder, const char *path, int max_files)
     return k;
 }
 
-int room_min_files(const struct options *opts)
+/* Numbered files a full disk keeps: --min-files, else 1 under --block; -1 keeps all. */
+static int room_min_files(const struct options *opts)
 {
     if (opts->min_files >= 0) {
         return opts->min_files;

@@ -127,8 +127,6 @@ void packer_finish(struct packer *packer);
 
 /* ---- chain.c ------------------------------------------------------------- */
 
-/* PATH.k into name[kNumberedNameSize]. */
-void numbered_name(char *name, const char *path, int k);
 /*
  * The command's own wrap, with no handle open: the run of kept files
  * moves up and name becomes name.1 in folder, as the library's wrap does
@@ -157,8 +155,6 @@ struct room {
     int newest_removed;  /* the last */
 };
 
-/* Numbered files a full disk keeps: --min-files, else 1 under --block; -1 keeps all. */
-int room_min_files(const struct options *opts);
 void room_start(struct room *room, int folder, const char *name);
 /*
  * After a write failed with reason: when that is lack of space and more
