@@ -248,15 +248,18 @@ static enum parse_result take_option(int code, const char *element, struct optio
  * Sorts the arguments into options and the three operands, in order.
  * getopt_long reads the argument at optind until it is used up, so the
  * argument an answer came from is the one at optind before the call.
+ * optind 0 starts getopt_long's scan afresh (glibc and musl): with 1 it
+ * would go on inside a bundle of arguments an earlier parse left, which
+ * may be gone.  The scan then begins at argv[1].
  */
 static enum parse_result split_arguments(int argc, char **argv, struct options *opts,
                                          const char **operands, int *count)
 {
     *count = 0;
     opterr = 0;
-    optind = 1;
+    optind = 0;
     for (;;) {
-        const int at = optind;
+        const int at = optind > 0 ? optind : 1;
         optopt = 0;
         const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, NULL);
         if (code == -1) {
