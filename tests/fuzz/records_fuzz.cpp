@@ -12,6 +12,9 @@
 //
 // What must hold:
 //  - each write returns the record's formatted length;
+//  - before the close the files already hold everything (each record is
+//    flushed by its write, a wrap's notice by the wrap), and the close
+//    changes nothing;
 //  - the folder holds PATH and an unbroken run PATH.1 .. PATH.m, with m
 //    at most max_files (1 when max_files is 0 or less), and nothing else;
 //  - every file is within its bound: the larger of max_size - 1 and
@@ -273,6 +276,7 @@ size_t numbered_run(const Log &log)
 
 void check_files(Log &log)
 {
+    log.files.clear();
     const size_t m = numbered_run(log);
     for (size_t k = m; k >= 1; --k) {
         log.files.push_back(read_back(std::string(kName) + "." + std::to_string(k), log.prefilled));
@@ -334,8 +338,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (!input.empty() && log.records.size() < kMaxRecords) {
         log.records.push_back(write_record(handle, input));
     }
+    // Each record is flushed by its write, and a wrap's notice by the wrap:
+    // the files hold it all before the close, which adds nothing.
+    check_files(log);
+    const std::vector<Seen> open = log.files;
     require(file_log_close(handle) == WRAPLOG_CLOSE_OK, "the log closes cleanly");
     check_files(log);
+    for (size_t j = 0; j < open.size(); ++j) {
+        require(open[j].size == log.files[j].size && open[j].bytes == log.files[j].bytes,
+                "the files hold every record and notice before the close",
+                "file " + std::to_string(j));
+    }
     empty_folder();
     return 0;
 }
