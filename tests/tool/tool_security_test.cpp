@@ -801,6 +801,9 @@ TEST_F(ReopenAttack, LockFileAndPathTakenAgainAndAgainNeverStopTheLog)
     close(child.input);
     const int status = wait_exit(child.pid);
     EXPECT_TRUE(status == 0 || status == kExitFailed) << status << err();
+    std::printf("[figures] the log opened again %zu times; lock lines %zu\n",
+                count_in_err("the log is open again"), count_in_err(" cannot be used: "));
+    EXPECT_EQ(count_in_err("another wraplog"), 0U) << err();
     expect_victim_intact();
     expect_bounded(theirs_, 4096);
 }
