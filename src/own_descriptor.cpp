@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A log on one of the process's own descriptors: /dev/stdout, /dev/stderr,
 // /dev/fd/N or /proc/self/fd/N, or a symbolic link of the writer's or its
-// folder owner's whose target is /dev/stdout or /dev/stderr.  Opening such a name anew fails for a
-// socket (systemd's journal) and would make a second file of a regular
-// file; the log writes to a duplicate of the descriptor instead, whatever
-// it is, and never wraps or renames anything.
+// folder owner's whose target is /dev/stdout or /dev/stderr.  Opening
+// such a name anew fails for a socket (systemd's journal) and would make
+// a second file of a regular file; the log writes to a duplicate of the
+// descriptor instead, whatever it is, and never wraps or renames
+// anything.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
@@ -81,8 +82,8 @@ int standard_stream_named(const char *target)
 // /proc/self/fd/N could otherwise point the log at any file the host has
 // open.  The link must be the writer's or its folder owner's: anyone
 // else's link to /dev/stdout would take the log out of the folder, where
-// it is never bounded.  The first look costs a path that is no such link
-// one call; the link's owner is looked at only for one that is.
+// it is never bounded.  A path that is no such link costs one call, as
+// before; the link's owner is looked at only for one that is.
 int standard_stream_named_by_link(const char *path)
 {
     char target[wraplog::kPathField] = {};

@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * PATH's folder, held open from the start, and the lock kept in it.  The
- * folder's descriptor is the working directory, and every name is taken
- * in it, so a folder renamed and replaced by a link does not lead the
- * log elsewhere; it is opened again by its name only once it has been
- * removed.  The lock kept in it is lock.c's.
+ * PATH's folder, held open from the start.  The folder's descriptor is
+ * the working directory, and every name is taken in it, so a folder
+ * renamed and replaced by a link does not lead the log elsewhere; it is
+ * opened again by its name only once it has been removed.  The lock kept
+ * in it is lock.c's.
  */
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The lock file, PATH.lock, and the look at PATH's folder.  Both go
- * through the descriptor of the folder the command opened at start.
+ * The lock file, PATH.lock, and the warning about PATH's folder.  Both
+ * go through the descriptor of the folder the command opened at start.
  *
  * One writer per PATH: an exclusive flock on PATH.lock, held while the
  * command runs; the kernel drops it when the process ends, however it
