@@ -15,7 +15,6 @@
 namespace {
 
 constexpr int kDecimalBase = 10;
-constexpr char kCurrentFolder[] = ".";
 
 // Closes the stream, if the handle still has one, and says how it went.
 int close_stream(file_log_handle *log)
@@ -45,18 +44,14 @@ void close_folder(file_log_handle *log)
     }
 }
 
-// Opens the folder that holds the last component of path, whose first
-// `length` bytes name it ("." when there are none).  Its descriptor is
-// read-only; a folder the writer may not read is still opened as a path,
-// which serves every call of the wrap but the folder's sync.
-int open_folder(const char *path, size_t length)
+// Opens the folder that holds the last component of path, which starts
+// at name.  Its descriptor is read-only; a folder the writer may not read
+// is still opened as a path, which serves every call of the wrap but the
+// folder's sync.
+int open_folder(const char *path, const char *name)
 {
-    char folder[wraplog::kPathField] = {};
-    if (length == 0) {
-        memcpy(folder, kCurrentFolder, sizeof kCurrentFolder);
-    } else {
-        memcpy(folder, path, length);  // the zero fill terminates it
-    }
+    char folder[wraplog::kPathField];
+    wraplog::folder_of(path, name, folder);
     const int fd = openat(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd != wraplog::kNoDescriptor || errno != EACCES) {
         return fd;
@@ -108,20 +103,6 @@ int refuse(int fd, int reason)
     return wraplog::kNoDescriptor;
 }
 
-// The owner of the log's folder, or the writer when the look fails.
-uid_t folder_owner(int folder)
-{
-    struct stat info {};
-    return fstat(folder, &info) == 0 ? info.st_uid : geteuid();
-}
-
-// Whether a file init found at P is the writer's or the folder owner's:
-// no one else's file or FIFO takes the log's records.
-bool owned_here(const struct stat &info, int folder)
-{
-    return info.st_uid == geteuid() || info.st_uid == folder_owner(folder);
-}
-
 // Opens for writing, and waiting for a reader, the very node `node` (an
 // O_PATH descriptor) stands for: through /proc its name is not looked up
 // again, so nothing swapped in since the look can be chosen.  Without
@@ -170,15 +151,38 @@ int open_without_waiting(int folder, const char *name, int flags, int follow)
     return fd;
 }
 
+// Room for a link's target: the longest name the system resolves.
+constexpr size_t kLinkTargetBuffer = PATH_MAX;
+
+// Whether a device, FIFO or socket reached at P (directly or through a
+// link) may take the log: a FIFO must be the writer's or the folder
+// owner's, as a file at P must; a device root's or the writer's.
+bool special_fit(const struct stat &info, int folder)
+{
+    if (S_ISFIFO(info.st_mode)) {
+        return wraplog::owned_here(info, folder);
+    }
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+        return wraplog::device_fit(info);
+    }
+    return true;
+}
+
 // P is a symbolic link (an open that follows none met one): it is
-// opened through the link only when it leads to a device, a FIFO or a
+// followed only when it is the writer's or the folder owner's, and is
+// opened through its target only when that is a device, a FIFO or a
 // socket, which the log writes in place and never wraps.  A link to a
 // regular file is refused, as is one that leads nowhere, so the log
-// never writes or creates a file elsewhere.  A FIFO must be the writer's
-// or the folder owner's, as a file at P must.
+// never writes or creates a file elsewhere.  The target is the text of
+// the very link whose owner was looked at, taken from the folder as the
+// kernel would take it.
 int open_special_through_link(int folder, const char *name)
 {
-    const int fd = open_without_waiting(folder, name, 0, 0);
+    char target[kLinkTargetBuffer];
+    if (!wraplog::read_trusted_link(folder, name, target, sizeof target)) {
+        return wraplog::kNoDescriptor;
+    }
+    const int fd = open_without_waiting(folder, target, 0, 0);
     if (fd == wraplog::kNoDescriptor) {
         return fd;
     }
@@ -186,32 +190,32 @@ int open_special_through_link(int folder, const char *name)
     if (fstat(fd, &info) != 0 || !wraplog::is_special(info.st_mode)) {
         return refuse(fd, ELOOP);
     }
-    if (S_ISFIFO(info.st_mode) && !owned_here(info, folder)) {
+    if (!special_fit(info, folder)) {
         return refuse(fd, EPERM);
     }
     return fd;
 }
 
-// Whether the file init opened at P itself may take the log: a device;
-// a FIFO of the writer's or the folder owner's; a regular file of theirs
-// with no other name (a second name would keep the file, and the records
-// that reach it, wherever someone else chose).  Anything else is
-// refused, with errno saying why.
+// Whether the file init opened at P itself may take the log: a device of
+// root's or the writer's; a FIFO of the writer's or the folder owner's; a
+// regular file of theirs with no other name (a second name would keep
+// the file, and the records that reach it, wherever someone else chose).
+// Anything else is refused, with errno saying why.
 bool may_log_to(int fd, int folder)
 {
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         return false;
     }
-    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
-        return true;
-    }
     errno = EPERM;
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+        return wraplog::device_fit(info);
+    }
     if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
         errno = EMLINK;
         return false;
     }
-    return (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) && owned_here(info, folder);
+    return (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) && wraplog::owned_here(info, folder);
 }
 
 // Opens P for appending, creating it if needed, as a stream.  The open
@@ -241,7 +245,7 @@ FILE *open_log(int folder, const char *name)
 // Opens the folder and P for a handle that has neither yet.
 bool open_files(file_log_handle *log, const char *path, const char *name)
 {
-    log->folder = open_folder(path, static_cast<size_t>(name - path));
+    log->folder = open_folder(path, name);
     if (log->folder == wraplog::kNoDescriptor) {
         return false;
     }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A log on one of the process's own descriptors: /dev/stdout, /dev/stderr,
-// /dev/fd/N or /proc/self/fd/N, or a symbolic link whose target is
-// /dev/stdout or /dev/stderr.  Opening such a name anew fails for a
-// socket (systemd's journal) and would make a second file of a regular
-// file; the log writes to a duplicate of the descriptor instead, whatever
-// it is, and never wraps or renames anything.
+// /dev/fd/N or /proc/self/fd/N, or a symbolic link of the writer's or its
+// folder owner's whose target is /dev/stdout or /dev/stderr.  Opening
+// such a name anew fails for a socket (systemd's journal) and would make
+// a second file of a regular file; the log writes to a duplicate of the
+// descriptor instead, whatever it is, and never wraps or renames
+// anything.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
@@ -65,22 +66,34 @@ int named_descriptor(const char *path)
     return -1;
 }
 
-// The standard stream a link's target names, or -1.  Only the link's own
-// text counts, and only /dev/stdout and /dev/stderr: a link planted to
-// /proc/self/fd/N could otherwise point the log at any file the host has
-// open.
-int standard_stream_named_by_link(const char *path)
+// The standard stream that target names, or -1.
+int standard_stream_named(const char *target)
 {
-    char target[wraplog::kPathField] = {};
-    if (readlink(path, target, sizeof target - 1) <= 0) {
-        return -1;
-    }
     for (const NamedDescriptor &named : kNamed) {
         if (strcmp(target, named.path) == 0) {
             return named.fd;
         }
     }
     return -1;
+}
+
+// The standard stream a link's target names, or -1.  Only the link's own
+// text counts, and only /dev/stdout and /dev/stderr: a link planted to
+// /proc/self/fd/N could otherwise point the log at any file the host has
+// open.  The link must be the writer's or its folder owner's: anyone
+// else's link to /dev/stdout would take the log out of the folder, where
+// it is never bounded.  A path that is no such link costs one call, as
+// before; the link's owner is looked at only for one that is.
+int standard_stream_named_by_link(const char *path)
+{
+    char target[wraplog::kPathField] = {};
+    if (readlink(path, target, sizeof target - 1) <= 0 || standard_stream_named(target) < 0) {
+        return -1;
+    }
+    if (!wraplog::read_trusted_link(path, target, sizeof target)) {
+        return -1;
+    }
+    return standard_stream_named(target);
 }
 
 // The descriptor that path names, directly or as such a link, or -1.

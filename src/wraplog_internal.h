@@ -3,7 +3,8 @@
 // the handle's life (handle.cpp), the record write (record_write.cpp)
 // and the size check with the wrap (wrap.cpp), and by the smaller
 // concerns below them: the stream's buffer and signals (stream.cpp), the
-// process's own descriptors (own_descriptor.cpp) and the child of a fork
+// process's own descriptors (own_descriptor.cpp), the links and devices
+// that may take the log (trusted_link.cpp) and the child of a fork
 // (fork_child.cpp).
 #ifndef WRAPLOG_INTERNAL_H
 #define WRAPLOG_INTERNAL_H
@@ -159,6 +160,26 @@ private:
     bool failed_ = false;  // a write in the scope failed
     sigset_t saved_{};
 };
+
+// The folder part of path, whose last component starts at name: "."
+// when there is none (trusted_link.cpp).
+void folder_of(const char *path, const char *name, char (&folder)[kPathField]);
+
+// Whether a node at P is the writer's or the folder owner's: no one
+// else's file, FIFO or link takes the log's records (trusted_link.cpp).
+bool owned_here(const struct stat &info, int folder);
+
+// Whether a device may take the log: it belongs to root or to the writer,
+// so another user's terminal never does (trusted_link.cpp).
+bool device_fit(const struct stat &info);
+
+// The target of the symbolic link at name in folder, into target[size],
+// only when the link belongs to the writer or to the folder's owner;
+// false otherwise, with errno ELOOP for anyone else's link and ESTALE for
+// a name that is no longer a link (trusted_link.cpp).
+bool read_trusted_link(int folder, const char *name, char *target, size_t size);
+// The same for the link at path, its folder opened for the look.
+bool read_trusted_link(const char *path, char *target, size_t size);
 
 // Not a path of one of the process's own descriptors (own_descriptor.cpp).
 constexpr int kNotOwnDescriptor = -2;

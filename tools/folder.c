@@ -1,11 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * PATH's folder, held open from the start, and the lock kept in it.  The
- * folder's descriptor is the working directory, and every name is taken
- * in it, so a folder renamed and replaced by a link does not lead the
- * log elsewhere; it is opened again by its name only once it has been
- * removed.  The lock file is looked after on each look and reopen: one
- * removed, or lost with its folder, is made and locked again.
+ * PATH's folder, held open from the start.  The folder's descriptor is
+ * the working directory, and every name is taken in it, so a folder
+ * renamed and replaced by a link does not lead the log elsewhere; it is
+ * opened again by its name only once it has been removed.  The lock kept
+ * in it is lock.c's.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -70,83 +69,4 @@ void find_folder_again(struct supervisor *log)
     }
     close(log->folder_fd);
     log->folder_fd = fd;
-}
-
-static void report_lock_failure(const struct supervisor *log, const char *why)
-{
-    if (errno == EWOULDBLOCK) {
-        fprintf(stderr, "wraplog: %s: another wraplog is writing to this log (it holds %s)\n",
-                log->opts->path, log->lock_name);
-    } else {
-        fprintf(stderr, "wraplog: cannot lock log '%s': %s: %s\n", log->opts->path,
-                log->lock_name, why != NULL ? why : strerror(errno));
-    }
-}
-
-/*
- * The lock at start, beside a PATH that is not a device or FIFO; false
- * (reported) when it is refused.  *made: there was no lock file before.
- */
-int lock_at_start(struct supervisor *log, int *made)
-{
-    struct stat lock_info;
-    *made = !log->unlocked &&
-            fstatat(log->folder_fd, log->lock_entry, &lock_info, AT_SYMLINK_NOFOLLOW) != 0;
-    if (!log->unlocked) {
-        warn_if_folder_shared(log->opts->path, log->folder_fd);
-        const char *why = NULL;
-        log->lock_fd = lock_take(log->folder_fd, log->lock_entry, &why);
-        if (log->lock_fd < 0) {
-            report_lock_failure(log, why);
-            return 0;
-        }
-    }
-    return 1;
-}
-
-/* The lock of a log that never opened goes, and a lock file made for it. */
-void lock_give_up(const struct supervisor *log, int made)
-{
-    if (log->lock_fd >= 0) {
-        if (made) {
-            /* made for a log that never opened: leave nothing */
-            unlinkat(log->folder_fd, log->lock_entry, 0);
-        }
-        close(log->lock_fd);
-    }
-}
-
-/*
- * If the lock file is no longer the one held (it was removed, or its
- * folder was removed and made again), a fresh one is made and locked, so
- * a wraplog started later is still refused.  False, with errno set, when
- * that fails; EWOULDBLOCK when a rival wraplog holds the fresh one.
- */
-int keep_lock(struct supervisor *log)
-{
-    struct stat held;
-    struct stat named;
-    if (log->unlocked) {
-        return 1;
-    }
-    if (fstat(log->lock_fd, &held) == 0 &&
-        fstatat(log->folder_fd, log->lock_entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(&held, &named)) {
-        return 1;
-    }
-    const char *why = NULL;
-    const int fd = lock_take(log->folder_fd, log->lock_entry, &why);
-    if (fd < 0) {
-        const int reason = errno;
-        if (reason == EWOULDBLOCK && !log->lock_taken_reported) {
-            log->lock_taken_reported = 1;
-            fprintf(stderr, "wraplog: %s: another wraplog has taken the log (it holds %s)\n",
-                    log->opts->path, log->lock_name);
-        }
-        errno = reason;
-        return 0;
-    }
-    close(log->lock_fd);
-    log->lock_fd = fd;
-    return 1;
 }

@@ -195,6 +195,11 @@ int open_handle(struct supervisor *log)
     fd_snapshot_take(&before);
     errno = 0;
     log->log = file_log_init(log->handle_name, opts->max_files, opts->max_size);
+    if (log->log != NULL && handle_reads_own_input(log, &before)) {
+        drop_log(log); /* nothing was written through it */
+        errno = kOwnInput;
+        return 0;
+    }
     if (log->log == NULL || log->unlocked) {
         return log->log != NULL;
     }

@@ -26,6 +26,7 @@ static const char *unfit_text(int reason)
                        "of the log's file";
     case ENXIO: return "PATH is now a FIFO that no one reads";
     case ESTALE: return "PATH changed while it was being opened";
+    case kOwnInput: return "PATH now leads to what wraplog reads (its standard input)";
     default: return NULL;
     }
 }

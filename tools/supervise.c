@@ -100,6 +100,10 @@ static void report_open_failure(const struct supervisor *log, int reason)
         fprintf(stderr, "wraplog: cannot open log '%s': it is a symbolic link; give the "
                         "name of the file itself\n",
                 path);
+    } else if (reason == kOwnInput) {
+        fprintf(stderr, "wraplog: cannot open log '%s': it leads to what wraplog reads (its "
+                        "standard input), which would take its own lines back\n",
+                path);
     } else {
         fprintf(stderr, "wraplog: cannot open log '%s'%s%s\n", path,
                 reason != 0 ? ": " : "", reason != 0 ? strerror(reason) : "");

@@ -10,14 +10,15 @@
  *   write.c      one record handed to the library, and a failed one
  *   bound.c      the bound on the handle's count: when a wrap may have come
  *   look.c       the look at PATH, and the reopen of a lost log
- *   folder.c     PATH's folder held open, and the lock kept in it
+ *   folder.c     PATH's folder held open
+ *   lock.c       the lock kept in that folder, and the warning about the folder
  *   handle.c     the handle on PATH and the file it writes
+ *   own_input.c  the log is never what the command reads
  *   loss.c       the loss accounting: gaps, the loss line, lines counted
  *   sync.c       --sync-every: the data syncs
  *   full_disk.c  a full disk: the oldest numbered files give way to new lines
  *   signals.c    stop, hangup and rotate requests
  *   chain.c      the renames of a wrap, with no handle open
- *   lock.c       the lock file and the look at PATH's folder
  *   reopen.c     what a reopen of the log may write to
  *   text.c       input bytes: NULs dropped, line ends counted
  *   clock.c      the time of day as text, and the monotonic clock
@@ -25,6 +26,7 @@
 #ifndef WRAPLOG_TOOL_H
 #define WRAPLOG_TOOL_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -47,10 +49,14 @@ enum {
     /* The lock file's name is PATH and this suffix. */
     kLockSuffixLength = 5,
     kLockNameSize = kPathMax + kLockSuffixLength + 1,
+    /* What is wrong with a lock file, as the messages say it. */
+    kLockWhySize = 128,
     /* PATH and ".N" for any int N. */
     kNumberedNameSize = kPathMax + 16,
     /* PATH is looked at, and a lost log tried, this often. */
-    kLookIntervalMs = 1000
+    kLookIntervalMs = 1000,
+    /* Why a handle is refused when its file is what the command reads. */
+    kOwnInput = EDEADLK
 };
 
 extern const char wraplog_tool_version[];
@@ -133,17 +139,6 @@ void packer_finish(struct packer *packer);
  * it.  False (errno set) when name could not move; what moved stays in order.
  */
 int rotate_files(int folder, const char *name, int max_files);
-
-/* ---- lock.c -------------------------------------------------------------- */
-
-/*
- * Opens and locks the lock file: never through a link, mode 0600, and it
- * must be a regular file of this user.  -1 when that fails, with errno
- * set and *why saying what was wrong with the file, if anything.
- */
-int lock_take(int folder, const char *name, const char **why);
-/* One line on standard error when other users can change PATH's folder. */
-void warn_if_folder_shared(const char *path, int folder);
 
 /* ---- full_disk.c --------------------------------------------------------- */
 
@@ -233,6 +228,7 @@ struct supervisor {
     int damaged;                   /* a piece of the unfinished line failed */
     int failure_reported;          /* this episode's failure went to stderr */
     int lock_taken_reported;       /* a rival's lock went to stderr */
+    int lock_refused_reported;     /* a lock file that cannot be used went to stderr */
     int link_reported;             /* a new link at PATH went to stderr */
     /* A gap: lines are failing, or the log is lost. */
     int gap;
@@ -305,17 +301,37 @@ long long current_size(const struct supervisor *log);
 /* Opens a handle on PATH; false, with errno set, when it would not open. */
 int open_handle(struct supervisor *log);
 
+/* ---- own_input.c --------------------------------------------------------- */
+
+/*
+ * Whether the handle just opened (its descriptor found as in
+ * fd_snapshot_new_file, else what PATH names) writes the pipe, FIFO or
+ * file the command reads; errno kOwnInput then.
+ */
+int handle_reads_own_input(const struct supervisor *log, const struct fd_snapshot *before);
+
 /* ---- folder.c ------------------------------------------------------------ */
 
 /* PATH's folder opened and made the working directory; false (reported) when not. */
 int open_folder(struct supervisor *log);
 /* A folder removed and made again is opened again by its name. */
 void find_folder_again(struct supervisor *log);
-/* The lock at start; false (reported) when refused.  *made: no lock file was there. */
+
+/* ---- lock.c -------------------------------------------------------------- */
+
+/*
+ * The lock at start; false (reported) only when another wraplog holds it:
+ * a lock file that cannot be used is said once and the log goes on
+ * without a lock.  *made: no lock file was there.
+ */
 int lock_at_start(struct supervisor *log, int *made);
 /* The lock of a log that never opened goes, and a lock file made for it. */
 void lock_give_up(const struct supervisor *log, int made);
-/* A lock file no longer the one held is made and locked again; false (errno set) when not. */
+/*
+ * A lock file no longer the one held, or none held, is made and locked
+ * again; one that cannot be used is said once and the log goes on.
+ * False (errno set) when the folder is gone or a rival holds the lock.
+ */
 int keep_lock(struct supervisor *log);
 
 /* ---- look.c -------------------------------------------------------------- */

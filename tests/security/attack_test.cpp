@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -994,5 +995,289 @@ TEST_F(Attack, WritersOwnFifoWaitsForItsReader)
     EXPECT_EQ(got, log != nullptr ? first : "");
     EXPECT_TRUE(S_ISFIFO(look(p).mode));
 }
+
+// ---- Links and devices at P ----------------------------------------------
+//
+// A link at P is followed only when it belongs to the writer or to the
+// folder's owner; a device takes the log only when it belongs to root or
+// to the writer.  The devices are nodes the test makes in its own folder
+// with the numbers of the null device (a pseudo-terminal's node works
+// only inside its own devpts), one given to the other user as its
+// terminal would be; which one the log took is read from the handle's
+// descriptor while it is open.
+
+constexpr mode_t kOpenToAll = 0777;  // writable by all, not sticky
+
+enum class Folder { open_to_all, the_other_users };
+enum class LinkOwner { writer, other_user, no_link };
+
+// Takes the test's standard output for one scope: what the library
+// writes to the host's descriptor 1 is read back here.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int ends[2];
+        if (saved_ < 0 || pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return;
+        }
+        read_end_ = ends[0];
+        dup2(ends[1], STDOUT_FILENO);
+        ::close(ends[1]);
+    }
+    ~StdoutCapture()
+    {
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+        if (read_end_ >= 0) {
+            ::close(read_end_);
+        }
+    }
+    StdoutCapture(const StdoutCapture &) = delete;
+    StdoutCapture &operator=(const StdoutCapture &) = delete;
+
+    size_t drain() const
+    {
+        char chunk[256];
+        size_t got = 0;
+        ssize_t n = 0;
+        while ((n = ::read(read_end_, chunk, sizeof chunk)) > 0) {
+            got += static_cast<size_t>(n);
+        }
+        return got;
+    }
+
+private:
+    int saved_ = -1;
+    int read_end_ = -1;
+};
+
+class LinksAndDevices : public Attack {
+protected:
+    // A folder for the log, open to all or the other user's own.
+    std::string folder_for(Folder kind)
+    {
+        const std::string folder = root_.file("logs");
+        EXPECT_EQ(mkdir(folder.c_str(), kTraversable), 0);
+        if (kind == Folder::open_to_all) {
+            EXPECT_EQ(chmod(folder.c_str(), kOpenToAll), 0);
+        } else {
+            EXPECT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+        }
+        return folder;
+    }
+
+    // A link at p to target, made by whom the case says.
+    static void plant_link(LinkOwner owner, const std::string &target, const std::string &p)
+    {
+        if (owner == LinkOwner::writer) {
+            ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+        } else {
+            ASSERT_EQ(as_other("ln -s '" + target + "' '" + p + "'"), 0);
+        }
+    }
+
+    // A device node at name, of owner, that writes lead nowhere from.
+    static bool make_device(const std::string &name, uid_t owner)
+    {
+        constexpr mode_t kDeviceMode = 0620;
+        const dev_t null_device = makedev(1, 3);
+        return mknod(name.c_str(), S_IFCHR | kDeviceMode, null_device) == 0 &&
+               chown(name.c_str(), owner, static_cast<gid_t>(-1)) == 0;
+    }
+
+    std::string devices_ = root_.file("devices");  // the devices' nodes, root's folder
+};
+
+struct DeviceCase {
+    const char *name;
+    Folder folder;
+    LinkOwner link;
+    uid_t device_owner;
+    int error;  // 0: the log opens on the terminal
+};
+
+class DeviceAtPath : public LinksAndDevices, public ::testing::WithParamInterface<DeviceCase> {};
+
+// Row 3: a link at P to a terminal, or the terminal's node at P itself.
+// Refused ones create nothing and the terminal gets nothing; the rest
+// take the record.
+TEST_P(DeviceAtPath, OnlyATrustedLinkAndDeviceTakeTheLog)
+{
+    const DeviceCase &c = GetParam();
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const Watchdog watchdog;
+    ASSERT_EQ(mkdir(devices_.c_str(), kTraversable), 0);
+    const std::string logs = folder_for(c.folder);
+    const std::string p = logs + "/app.log";
+    const std::string node = c.link == LinkOwner::no_link ? p : devices_ + "/tty";
+    ASSERT_TRUE(make_device(node, c.device_owner));
+    if (c.link != LinkOwner::no_link) {
+        plant_link(c.link, node, p);
+    }
+    const auto logs_before = snapshot(logs);
+    errno = 0;
+    file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+    const int error = errno;
+    EXPECT_EQ(log != nullptr, c.error == 0);
+    if (log != nullptr) {
+        EXPECT_EQ(descriptors_into(node).size(), 1U) << "the log is not on the device";
+        EXPECT_EQ(write_record(log, 1), kRecord);
+        EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
+    } else {
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+    }
+    EXPECT_TRUE(descriptors_into(node).empty());
+    EXPECT_TRUE(snapshot(logs) == logs_before) << "the log's folder changed";
+    const Look device = look(node);
+    EXPECT_TRUE(S_ISCHR(device.mode) && device.owner == c.device_owner);
+    expect_victims_untouched();
+}
+
+constexpr uid_t kRoot = 0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Row3, DeviceAtPath,
+    ::testing::Values(
+        DeviceCase{"others_link_to_its_terminal", Folder::open_to_all, LinkOwner::other_user,
+                   kOther, ELOOP},
+        DeviceCase{"others_link_to_roots_terminal", Folder::open_to_all, LinkOwner::other_user,
+                   kRoot, ELOOP},
+        DeviceCase{"folder_owners_link_to_its_terminal", Folder::the_other_users,
+                   LinkOwner::other_user, kOther, EPERM},
+        DeviceCase{"folder_owners_link_to_roots_terminal", Folder::the_other_users,
+                   LinkOwner::other_user, kRoot, 0},
+        DeviceCase{"writers_link_to_others_terminal", Folder::open_to_all, LinkOwner::writer,
+                   kOther, EPERM},
+        DeviceCase{"writers_link_to_roots_terminal", Folder::open_to_all, LinkOwner::writer,
+                   kRoot, 0},
+        DeviceCase{"others_terminal_at_path", Folder::open_to_all, LinkOwner::no_link, kOther,
+                   EPERM},
+        DeviceCase{"roots_terminal_at_path", Folder::open_to_all, LinkOwner::no_link, kRoot, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct StreamCase {
+    const char *name;
+    Folder folder;
+    LinkOwner link;
+    bool host_stream;  // the record goes to the host's standard output
+};
+
+class StreamThroughLink : public LinksAndDevices,
+                          public ::testing::WithParamInterface<StreamCase> {};
+
+// Row 3c: a link at P to /dev/stdout is the host's own descriptor only
+// when it is the writer's or the folder owner's; anyone else's is not
+// followed at all, so the log never leaves the folder.
+TEST_P(StreamThroughLink, IsTheHostsOwnOnlyForATrustedLink)
+{
+    const StreamCase &c = GetParam();
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const std::string logs = folder_for(c.folder);
+    const std::string p = logs + "/app.log";
+    plant_link(c.link, "/dev/stdout", p);
+    const auto logs_before = snapshot(logs);
+    size_t reached = 0;
+    file_log_handle *log = nullptr;
+    int error = 0;
+    {
+        const StdoutCapture capture;
+        errno = 0;
+        log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+        error = errno;
+        if (log != nullptr) {
+            write_record(log, 1);
+            file_log_close(log);
+        }
+        reached = capture.drain();
+    }
+    EXPECT_EQ(log != nullptr, c.host_stream);
+    EXPECT_EQ(reached, c.host_stream ? static_cast<size_t>(kRecord) : 0U);
+    if (!c.host_stream) {
+        EXPECT_EQ(error, ELOOP) << std::strerror(error);
+    }
+    EXPECT_TRUE(snapshot(logs) == logs_before);
+    expect_victims_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Row3c, StreamThroughLink,
+    ::testing::Values(StreamCase{"others_link", Folder::open_to_all, LinkOwner::other_user, false},
+                      StreamCase{"folder_owners_link", Folder::the_other_users,
+                                 LinkOwner::other_user, true},
+                      StreamCase{"writers_link", Folder::open_to_all, LinkOwner::writer, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct SwapCase {
+    const char *name;
+    bool to_stdout;  // the other user's link leads to /dev/stdout, not its terminal
+};
+
+class LinkSwap : public LinksAndDevices, public ::testing::WithParamInterface<SwapCase> {};
+
+// Rows 3 and 3c raced: the writer's own link at P leads to root's
+// terminal; in the folder open to all, the other user swaps its own link
+// (to its terminal, or to /dev/stdout) with P again and again, while the
+// host opens, writes one record and closes.  Every open that works
+// writes root's terminal; the other user's link is never followed.
+TEST_P(LinkSwap, TheOtherUsersLinkIsNeverFollowed)
+{
+    if (!attacker_ready()) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    const Watchdog watchdog;
+    ASSERT_EQ(mkdir(devices_.c_str(), kTraversable), 0);
+    const std::string roots = devices_ + "/root-tty";
+    const std::string theirs = devices_ + "/their-tty";
+    ASSERT_TRUE(make_device(roots, kRoot));
+    ASSERT_TRUE(make_device(theirs, kOther));
+    const std::string logs = folder_for(Folder::open_to_all);
+    const std::string p = logs + "/app.log";
+    const std::string spare = logs + "/spare";
+    plant_link(LinkOwner::writer, roots, p);
+    plant_link(LinkOwner::other_user, GetParam().to_stdout ? "/dev/stdout" : theirs, spare);
+    int tries = 0;
+    int on_roots = 0;
+    int on_theirs = 0;
+    size_t to_stdout = 0;
+    OtherUser attacker(attacker_command(attacker_, {"swap", p, spare, std::to_string(kRaceMillis)}));
+    {
+        const StdoutCapture capture;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRaceMillis);
+        while (std::chrono::steady_clock::now() < end) {
+            ++tries;
+            file_log_handle *log = file_log_init(p.c_str(), kMaxFiles, kMaxSize);
+            if (log != nullptr) {
+                on_roots += descriptors_into(roots).size() == 1 ? 1 : 0;
+                on_theirs += descriptors_into(theirs).empty() ? 0 : 1;
+                write_record(log, tries);
+                file_log_close(log);
+            }
+            to_stdout += capture.drain();
+        }
+    }
+    EXPECT_EQ(attacker.finish(), 0);
+    std::printf("[figures] link swap race (%s): %d tries, %d opened on root's device, %d on "
+                "the other user's, %zu bytes to standard output, attacker: %s",
+                GetParam().name, tries, on_roots, on_theirs, to_stdout,
+                attacker.output().c_str());
+    EXPECT_GT(on_roots, 0);
+    EXPECT_EQ(on_theirs, 0) << "the other user's device took the log";
+    EXPECT_EQ(to_stdout, 0U) << "records left the folder through /dev/stdout";
+    expect_victims_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Row3, LinkSwap,
+                         ::testing::Values(SwapCase{"to_its_terminal", false},
+                                           SwapCase{"to_dev_stdout", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

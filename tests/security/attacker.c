@@ -10,6 +10,10 @@
  *   attacker move FROM NAME MILLIS    moves FROM onto NAME whenever the
  *                                     name is free (another's file that
  *                                     it may rename: its folder is ours)
+ *   attacker swap NAME OTHER MILLIS   swaps the names NAME and OTHER,
+ *                                     again and again, in one atomic
+ *                                     step each (its link for the
+ *                                     writer's)
  *   attacker plant NAME MILLIS        plants a 0666 file of its own,
  *                                     kept under a second name NAME.keepN,
  *                                     at NAME whenever the name is free;
@@ -32,7 +36,8 @@ enum {
     READ_CHUNK = 4096,
     READS_PER_PLANT = 50,
     NAME_BUFFER = 512,
-    NO_REPLACE = 1 /* RENAME_NOREPLACE */
+    NO_REPLACE = 1, /* RENAME_NOREPLACE */
+    EXCHANGE = 2    /* RENAME_EXCHANGE */
 };
 
 static long long now_nanos(void)
@@ -46,6 +51,12 @@ static long long now_nanos(void)
 static int move_if_free(const char *from, const char *to)
 {
     return (int)syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, NO_REPLACE);
+}
+
+/* Swaps the two names as one atomic step. */
+static int swap_names(const char *a, const char *b)
+{
+    return (int)syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, EXCHANGE);
 }
 
 /* Reads what the FIFO holds for a short while, then takes it away. */
@@ -121,11 +132,11 @@ int main(int argc, char **argv)
     long bytes = 0;
     long long until;
     const char mode = argc > 1 ? argv[1][0] : '\0';
-    const int known = (argc == 5 && (mode == 'l' || mode == 'm')) ||
+    const int known = (argc == 5 && (mode == 'l' || mode == 'm' || mode == 's')) ||
                       (argc == 4 && (mode == 'f' || mode == 'p'));
     if (!known) {
         fprintf(stderr, "usage: attacker link NAME TARGET MILLIS | fifo NAME MILLIS | "
-                        "move FROM NAME MILLIS | plant NAME MILLIS\n");
+                        "move FROM NAME MILLIS | swap NAME OTHER MILLIS | plant NAME MILLIS\n");
         return 2;
     }
     until = now_nanos() + atoll(argv[argc - 1]) * NANOS_PER_MILLI;
@@ -138,6 +149,8 @@ int main(int argc, char **argv)
             plants += symlink(argv[3], argv[2]) == 0;
         } else if (mode == 'm') {
             plants += move_if_free(argv[2], argv[3]) == 0;
+        } else if (mode == 's') {
+            plants += swap_names(argv[2], argv[3]) == 0;
         } else if (mkfifo(argv[2], 0666) == 0) {
             ++plants;
             bytes += drain_fifo(argv[2]);

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,20 +142,6 @@ TEST_F(SecurityTest, LinkPlantedWhileTheLogIsLostIsNotFollowed)
     EXPECT_NE(log.find("three\n"), std::string::npos) << log;
 }
 
-TEST_F(SecurityTest, LinkAtTheLockIsNotFollowed)
-{
-    for (const std::string &target : {victim_, private_ + "/planted"}) {
-        SCOPED_TRACE(target);
-        std::remove((path_ + ".lock").c_str());
-        ASSERT_EQ(as_other_user({"ln", "-s", target, path_ + ".lock"}), 0);
-        const Result result = run({path_, "3", "1K"}, "a line\n");
-        EXPECT_EQ(result.status, kExitFailed);
-        // Refused as a link, or by the kernel's guard of links in sticky folders.
-        EXPECT_NE(result.err.find("cannot lock log"), std::string::npos) << result.err;
-        expect_victim_untouched();
-    }
-}
-
 TEST_F(SecurityTest, OtherUsersCannotHoldTheLock)
 {
     const std::string lock = path_ + ".lock";
@@ -173,12 +160,14 @@ TEST_F(SecurityTest, OtherUsersCannotHoldTheLock)
     ASSERT_EQ(lstat(lock.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, kPrivate);
     EXPECT_NE(as_other_user({"flock", "-n", lock, "true"}), 0);
-    // A lock file of another user is not taken as ours.
+    // A lock file of another user is not taken as ours; the log goes on without it.
     std::remove(lock.c_str());
     ASSERT_EQ(as_other_user({"touch", lock}), 0);
     const Result result = run({path_, "3", "1K"}, "three\n");
-    EXPECT_EQ(result.status, kExitFailed);
-    EXPECT_NE(result.err.find("belongs to another user"), std::string::npos) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find(lock + " cannot be used: it belongs to user 65534"),
+              std::string::npos)
+        << result.err;
 }
 
 struct FolderCase {
@@ -565,6 +554,258 @@ TEST_F(ReopenAttack, OneFileAtEveryNameIsRefusedAndNothingGrows)
     EXPECT_EQ(wait_exit(child.pid), kExitFailed) << err();
     expect_bounded(theirs_, 4096);
     expect_victim_intact();
+}
+
+// ---- Links, devices and the command's own input at PATH (row 3) ---------
+
+// A device node at name, of owner, with the null device's numbers.
+bool make_device(const std::string &name, uid_t owner)
+{
+    constexpr mode_t kDeviceMode = 0620;
+    return mknod(name.c_str(), S_IFCHR | kDeviceMode, makedev(1, 3)) == 0 &&
+           chown(name.c_str(), owner, static_cast<gid_t>(-1)) == 0;
+}
+
+struct DeviceLinkCase {
+    const char *name;
+    bool theirs;       // the folder is the other user's own; else open to all (0777)
+    const char *said;  // the reason on stderr
+};
+
+// The other user's link at PATH to its own device (as its terminal
+// would be): refused at start, in a folder open to all (the link is not
+// followed) and in its own folder (the device is not root's or ours).
+TEST_F(ReopenAttack, LinkToTheOtherUsersDeviceIsRefusedAtStart)
+{
+    const std::string devices = dir_.file("devices");
+    ASSERT_EQ(mkdir(devices.c_str(), 0755), 0);
+    const std::string device = devices + "/tty";
+    ASSERT_TRUE(make_device(device, kOtherUid));
+    const std::string open_to_all = dir_.file("open");
+    ASSERT_EQ(mkdir(open_to_all.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open_to_all.c_str(), 0777), 0);
+    for (const DeviceLinkCase &c :
+         {DeviceLinkCase{"open to all", false, "it is a symbolic link"},
+          DeviceLinkCase{"the other user's", true, std::strerror(EPERM)}}) {
+        SCOPED_TRACE(c.name);
+        path_ = (c.theirs ? theirs_ : open_to_all) + "/app.log";
+        ASSERT_EQ(as_other_user({"ln", "-s", device, path_}), 0);
+        const Result result = run({path_, "3", "1K"}, "a line\n");
+        EXPECT_EQ(result.status, kExitFailed);
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        struct stat info {};
+        ASSERT_EQ(lstat(device.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode) && info.st_uid == kOtherUid);
+        EXPECT_FALSE(exists(path_ + ".lock"));
+        expect_victim_intact();
+    }
+}
+
+struct OwnInputCase {
+    const char *name;
+    const char *link_owner;  // "writer", "folder owner", or nullptr: PATH as given
+    const char *path;        // PATH, or the link's target
+};
+
+// Row 3b: PATH, or a link at it, leads to the command's own standard
+// input (a pipe).  Refused at start with a clear line, never stuck.
+TEST_F(ReopenAttack, ItsOwnInputIsNeverTheLog)
+{
+    for (const OwnInputCase &c : {OwnInputCase{"/dev/stdin", nullptr, "/dev/stdin"},
+                                  OwnInputCase{"writer's link", "writer", "/proc/self/fd/0"},
+                                  OwnInputCase{"folder owner's link", "folder owner",
+                                               "/proc/self/fd/0"}}) {
+        SCOPED_TRACE(c.name);
+        std::string log = c.path;
+        if (c.link_owner != nullptr) {
+            const bool writer = std::string(c.link_owner) == "writer";
+            log = (writer ? private_ : theirs_) + "/app.log";
+            if (writer) {
+                ASSERT_EQ(symlink(c.path, log.c_str()), 0);
+            } else {
+                ASSERT_EQ(as_other_user({"ln", "-s", c.path, log}), 0);
+            }
+        }
+        Child child = start({log, "3", "1K"});
+        ASSERT_GT(child.pid, 0);
+        write_all(child.input, "a line\n");  // fails once the command has ended
+        EXPECT_EQ(wait_exit(child.pid, std::chrono::seconds(20)), kExitFailed) << "stuck";
+        close(child.input);
+        EXPECT_NE(err().find("cannot open log '" + log +
+                             "': it leads to what wraplog reads (its standard input)"),
+                  std::string::npos)
+            << err();
+        if (c.link_owner != nullptr) {
+            std::remove(log.c_str());
+            std::remove((log + ".lock").c_str());
+        }
+    }
+    expect_victim_intact();
+}
+
+// ---- A lock file no one else can make stop the log (row 4) ---------------
+
+struct LockPlant {
+    const char *name;
+    const char *plant;  // the other user's shell commands, in the log's folder
+    const char *why;    // what the message says is wrong with it
+};
+
+const LockPlant kLockPlants[] = {
+    {"link to the victim", "ln -s ../private/victim app.log.lock", "it is a symbolic link"},
+    {"dangling link", "ln -s ../private/planted app.log.lock", "it is a symbolic link"},
+    {"FIFO", "mkfifo -m 666 app.log.lock", "it is a FIFO"},
+    {"its own file", ": > app.log.lock && chmod 666 app.log.lock",
+     "it belongs to user 65534"},
+};
+
+// What the other user put at the lock file's name, as it was left.
+struct Planted {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    off_t size = 0;
+    bool operator==(const Planted &o) const
+    {
+        return mode == o.mode && owner == o.owner && size == o.size;
+    }
+};
+
+Planted planted_at(const std::string &name)
+{
+    struct stat info {};
+    Planted seen;
+    if (lstat(name.c_str(), &info) == 0) {
+        seen = {info.st_mode, info.st_uid, S_ISREG(info.st_mode) ? info.st_size : 0};
+    }
+    return seen;
+}
+
+// At start, in the shared 1777 folder: the log opens and takes every
+// line; one line on stderr names the lock file and what is wrong with it;
+// the planted thing is left as it was.  The other user holding a lock on
+// its own file changes nothing.
+TEST_F(ReopenAttack, ALockFileOfAnotherUserNeverStopsTheStart)
+{
+    const std::string lock = path_ + ".lock";
+    for (const LockPlant &c : kLockPlants) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(as_other_user({"sh", "-c", "cd " + shared_ + " && " + c.plant}), 0);
+        const Planted before = planted_at(lock);
+        const Result result = run({path_, "3", "1K"}, "a line\n");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(path_), "a line\n");
+        const std::string said = lock + " cannot be used: " + c.why +
+                                 "; logging goes on without the lock";
+        EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+        EXPECT_TRUE(planted_at(lock) == before) << "the planted lock file was changed";
+        expect_victim_intact();
+        ASSERT_EQ(std::remove(lock.c_str()), 0);
+        ASSERT_EQ(std::remove(path_.c_str()), 0);
+    }
+    ASSERT_EQ(as_other_user({"sh", "-c", "cd " + shared_ + " && : > app.log.lock"}), 0);
+    attack::RacingChild holder([&] {
+        const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && flock(fd, LOCK_EX) == 0;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return held ? 0 : 1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Result result = run({path_, "3", "1K"}, "held\n");
+    EXPECT_EQ(holder.finish(), 0) << "the other user could not hold its lock";
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(path_), "held\n");
+    EXPECT_EQ(result.err.find("another wraplog"), std::string::npos) << result.err;
+}
+
+// Mid-run, in the other user's folder: it replaces the lock file with
+// one of the plants and removes PATH.  The log opens again on a fresh
+// PATH and takes the next line; the lock's line comes once.
+TEST_F(ReopenAttack, ALockFileReplacedMidRunNeverStopsTheLog)
+{
+    path_ = theirs_ + "/app.log";
+    const std::string lock = path_ + ".lock";
+    for (const LockPlant &c : kLockPlants) {
+        SCOPED_TRACE(c.name);
+        Child child = start_ready({path_, "3", "1M"});
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(write_all(child.input, "one\n"));
+        ASSERT_TRUE(wait_for_content(path_, "one\n"));
+        ASSERT_EQ(as_other_user({"sh", "-c", "cd " + theirs_ + " && rm -f app.log.lock && " +
+                                                 c.plant + " && rm -f app.log"}),
+                  0);
+        const Planted before = planted_at(lock);
+        std::this_thread::sleep_for(kPastTheLook);
+        for (int n = 0; n < 3; ++n) {
+            ASSERT_TRUE(write_all(child.input, "two " + std::to_string(n) + "\n"));
+            std::this_thread::sleep_for(kPastTheLook);
+        }
+        ASSERT_TRUE(wait_for_text(path_, "two 2\n")) << err();
+        close(child.input);
+        const int status = wait_exit(child.pid);
+        EXPECT_TRUE(status == 0 || status == kExitFailed) << status << err();
+        EXPECT_EQ(count_in_err(lock + " cannot be used: " + c.why), 1U) << err();
+        EXPECT_TRUE(planted_at(lock) == before) << "the planted lock file was changed";
+        expect_victim_intact();
+        for (const std::string &name : names_in(theirs_)) {
+            std::remove((theirs_ + "/" + name).c_str());
+        }
+        ASSERT_EQ(truncate(err_file_.c_str(), 0), 0);
+    }
+}
+
+// Raced: the other user replaces the lock file (its FIFO, its file, a
+// link, in turn) and removes PATH again and again while lines come and
+// hang-ups and "rotate now" open the reopen's window.  Once it stops,
+// the next line reaches the log and the command ends when told.
+TEST_F(ReopenAttack, LockFileAndPathTakenAgainAndAgainNeverStopTheLog)
+{
+    path_ = theirs_ + "/app.log";
+    const std::string lock = path_ + ".lock";
+    Child child = start_ready({path_, "3", "4K"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "root's first line\n"));
+    ASSERT_TRUE(wait_for_content(path_, "root's first line\n"));
+    const std::string spare = theirs_ + "/spare";
+    attack::RacingChild taker([&] {
+        const auto start = std::chrono::steady_clock::now();
+        long rounds = 0;
+        while (attack::racing(start)) {
+            unlink(spare.c_str());
+            const int kind = static_cast<int>(rounds % 3);
+            if (kind == 0) {
+                mkfifo(spare.c_str(), 0666);
+            } else if (kind == 1) {
+                close(open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+            } else {
+                symlink(victim_.c_str(), spare.c_str());
+            }
+            rename(spare.c_str(), lock.c_str());
+            unlink(path_.c_str());
+            ++rounds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::printf("[figures] lock and PATH taken %ld times\n", rounds);
+        std::fflush(stdout);
+        return 0;
+    });
+    feed_while_racing(child, 5, std::chrono::milliseconds(5));
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(taker.finish(), 0);
+    std::this_thread::sleep_for(kPastTheLook);
+    ASSERT_TRUE(write_all(child.input, "after the attack\n"));
+    ASSERT_TRUE(wait_for_text(path_, "after the attack\n")) << err();
+    EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "the command ended";
+    close(child.input);
+    const int status = wait_exit(child.pid);
+    EXPECT_TRUE(status == 0 || status == kExitFailed) << status << err();
+    std::printf("[figures] the log opened again %zu times; lock lines %zu\n",
+                count_in_err("the log is open again"), count_in_err(" cannot be used: "));
+    EXPECT_EQ(count_in_err("another wraplog"), 0U) << err();
+    expect_victim_intact();
+    expect_bounded(theirs_, 4096);
 }
 
 }  // namespace
