@@ -445,30 +445,64 @@ private:
     WriteQueue &queue_;
 };
 
+// No byte seen yet by the sink below.
+constexpr int kNoByte = -1;
+
+// A stream that keeps only the last byte written to it.
+ssize_t keep_last_byte(void *cookie, const char *bytes, size_t length)
+{
+    if (length > 0) {
+        *static_cast<int *>(cookie) = static_cast<unsigned char>(bytes[length - 1]);
+    }
+    return static_cast<ssize_t>(length);
+}
+
+// The last byte of the record formatted in full, or kNoByte when it
+// cannot be had (no memory for the stream).  Only for a record longer
+// than the buffer whose format ends in a conversion: a rare case, which
+// pays for one more formatting and a stream of its own.
+int last_formatted_byte(const char *format, va_list args)
+{
+    int last = kNoByte;
+    cookie_io_functions_t sink{};
+    sink.write = keep_last_byte;
+    FILE *stream = fopencookie(&last, "w", sink);
+    if (stream == nullptr) {
+        return kNoByte;
+    }
+    vfprintf(stream, format, args);
+    fclose(stream);
+    return last;
+}
+
 // Whether the record's full text ends a line.  Its last byte is in the
 // buffer unless the record is longer than the buffer; then it is the
-// format's own last byte, when that is a line end (a format that ends in
-// a conversion is not looked through).
-bool ends_line(const char *record, int32_t n, const char *format)
+// format's own last byte when that is plain text, and otherwise the one
+// a second formatting gives.
+bool ends_line(const char *record, int32_t n, const char *format, va_list again)
 {
     if (static_cast<size_t>(n) <= wraplog::kRecordMax) {
         return record[n - 1] == '\n';
     }
     const size_t length = strlen(format);
-    return length > 0 && format[length - 1] == '\n';
+    if (length > 0 && format[length - 1] == '\n') {
+        return true;
+    }
+    return last_formatted_byte(format, again) == '\n';
 }
 
 // The bytes of the formatted record that go to the file: those before
 // its first NUL, at most kRecordMax.  A record cut short that way whose
 // full text ends a line keeps its line end: one is put after the text
 // before a NUL, or the last byte kept at the limit becomes one.
-int32_t kept_text(char *record, int32_t n, const char *format)
+int32_t kept_text(char *record, int32_t n, const char *format, va_list again)
 {
     const size_t limit = static_cast<size_t>(n) < wraplog::kRecordMax
                              ? static_cast<size_t>(n)
                              : wraplog::kRecordMax;
     const auto kept = static_cast<int32_t>(strnlen(record, limit));
-    if (kept == n || kept == 0 || record[kept - 1] == '\n' || !ends_line(record, n, format)) {
+    if (kept == n || kept == 0 || record[kept - 1] == '\n' ||
+        !ends_line(record, n, format, again)) {
         return kept;
     }
     if (static_cast<size_t>(kept) < wraplog::kRecordMax) {
@@ -490,14 +524,19 @@ extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
     const CountedCall counted(log->write_queue);
     char record[wraplog::kRecordBuffer];
     va_list args;
+    va_list again;  // for the rare second formatting of kept_text
     va_start(args, format);
+    va_copy(again, args);
     const int n = vsnprintf(record, sizeof record, format, args);
     va_end(args);
     if (n < 0) {
+        va_end(again);
         return 0;  // encoding error: the buffer's contents are undefined
     }
+    const int32_t kept = kept_text(record, n, format, again);
+    va_end(again);
     const NoCancel no_cancel;
-    WriteNode node{record, n, kept_text(record, n, format), 0, nullptr, nullptr, kWaiting};
+    WriteNode node{record, n, kept, 0, nullptr, nullptr, kWaiting};
     if (push(log->write_queue, node) || await_turn(node) == kLead) {
         lead(log, &node);
     }

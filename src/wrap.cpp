@@ -281,13 +281,27 @@ int open_again(const file_log_handle *log, const Heritage &heritage)
     return fd;
 }
 
+// Puts fd, a descriptor of the log's or kNoDescriptor, in the place of
+// the handle's, keeping the handle's number where it can: fork copies
+// the descriptors and the memory at different moments, so a child forked
+// during a wrap finds at that number one of the log's files whichever
+// copy it got, never another file or none.
+void take_descriptor(file_log_handle *log, int fd)
+{
+    if (fd != wraplog::kNoDescriptor && dup3(fd, log->fd, O_CLOEXEC) == log->fd) {
+        close(fd);
+        return;
+    }
+    close(log->fd);
+    log->fd = fd;
+}
+
 // After a failed rename, or when P.1 may not be replaced: start P again
 // empty and forget the numbered files.  Files the shift already moved
 // stay where they are.
 void restart(file_log_handle *log, const Heritage &heritage)
 {
-    close(log->fd);
-    log->fd = open_again(log, heritage);
+    take_descriptor(log, open_again(log, heritage));
     log->wrapped_files = 0;
     log->current_size = 0;
     log->holds_record = false;
@@ -328,12 +342,11 @@ bool replace_current(file_log_handle *log, const Heritage &heritage, Kind first_
         restart(log, heritage);  // so P stays bounded
         return false;
     }
-    const int full = log->fd;
-    log->fd = open_fresh(log, heritage);
+    const int fresh = open_fresh(log, heritage);
     if (log->sync_renamed) {
-        fsync(full);  // still open under its new name, P.1
+        fsync(log->fd);  // still open under its new name, P.1
     }
-    close(full);
+    take_descriptor(log, fresh);
     return true;
 }
 
