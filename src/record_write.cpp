@@ -35,9 +35,9 @@
 //
 // tests/model/queue_model.cpp models this queue for a checker of the C++
 // memory model (CI runs it): it follows push, link_newer, group_end,
-// tell, pass_on, write_group, yield_for_turn, park_for_turn and
-// await_turn step for step, with the same memory orders.  A change to
-// any of them is made in the model too.
+// tell, pass_on, write_group, yield_for_turn, park_for_turn, await_turn
+// and the count of CountedCall step for step, with the same memory
+// orders.  A change to any of them is made in the model too.
 #include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
