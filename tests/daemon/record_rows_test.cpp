@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -191,6 +192,20 @@ TEST(SignalOnPipe, EveryRecordArrivesOnceAndReturnsItsLength)
 
 // ---- Rows 4 and 5: forked children ---------------------------------------
 
+// Leaves as exit() does.  Under a sanitizer a forked child's exit
+// reports the parent's threads or their blocks as leaks; there the part of
+// exit that matters here, the flush of every stdio stream, is done by
+// hand.
+[[noreturn]] void leave_as_exit_does(int status)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::fflush(nullptr);
+    _exit(status);
+#else
+    exit(status);
+#endif
+}
+
 struct ForkCase {
     const char *name;
     int threads;
@@ -212,16 +227,19 @@ TEST_P(ForkedChild, ParentRecordsAppearOnceAndTheFilesStayTheParents)
     const ForkCase &c = GetParam();
     constexpr int kMaxFiles = 10000;
     constexpr int kForks = 40;
-    constexpr int kRecords = 600;
+    constexpr int kRecords = 200;  // at least, each
     TempDir dir;
     const std::string path = dir.file("app.log");
     file_log_handle *log = file_log_init(path.c_str(), kMaxFiles, c.max_size);
     ASSERT_NE(log, nullptr);
     std::vector<std::vector<int>> results(static_cast<size_t>(c.threads));
     std::vector<std::thread> writers;
+    std::atomic<bool> forks_done{false};
     for (int t = 0; t < c.threads; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < kRecords; ++i) {
+            // Until the last fork, and so alive at each (a finished thread
+            // not yet joined is a thread leak to a sanitizer in the child).
+            for (int i = 0; i < kRecords || !forks_done.load(); ++i) {
                 results[static_cast<size_t>(t)].push_back(
                     rlog_file_write(log, "parent %d record %d\n", t, i));
             }
@@ -235,12 +253,13 @@ TEST_P(ForkedChild, ParentRecordsAppearOnceAndTheFilesStayTheParents)
             if (c.child_logs) {
                 status = rlog_file_write(log, "child %d\n", f) > 0 ? 0 : 1;
             }
-            exit(status);  // not _exit: the host's usual way out
+            leave_as_exit_does(status);  // not _exit: the host's usual way out
         }
         ASSERT_GT(pid, 0);
         const int status = daemon_test::wait_bounded(pid);
         children_failed += daemon_test::exited_zero(status) ? 0 : 1;
     }
+    forks_done.store(true);
     for (auto &writer : writers) {
         writer.join();
     }
@@ -248,10 +267,10 @@ TEST_P(ForkedChild, ParentRecordsAppearOnceAndTheFilesStayTheParents)
     EXPECT_EQ(children_failed, 0);
     const std::map<std::string, int> counts = line_counts(all_files(path, kMaxFiles));
     for (int t = 0; t < c.threads; ++t) {
-        for (int i = 0; i < kRecords; ++i) {
+        for (size_t i = 0; i < results[static_cast<size_t>(t)].size(); ++i) {
             const std::string line =
                 "parent " + std::to_string(t) + " record " + std::to_string(i);
-            const int returned = results[static_cast<size_t>(t)][static_cast<size_t>(i)];
+            const int returned = results[static_cast<size_t>(t)][i];
             const auto found = counts.find(line);
             const int times = found == counts.end() ? 0 : found->second;
             ASSERT_EQ(times, returned > 0 ? 1 : 0) << line << " returned " << returned;
