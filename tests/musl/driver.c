@@ -302,7 +302,7 @@ static void long_record(struct case_run *run)
     free(text);
 }
 
-static void failed_flush_under_file_limit(struct case_run *run)
+static void failed_write_under_file_limit(struct case_run *run)
 {
     char path[NAME_BUFFER];
     struct rlimit saved;
@@ -323,15 +323,15 @@ static void failed_flush_under_file_limit(struct case_run *run)
     }
     restore_file_size(&saved);
     expect(run, written == 0, "%d records under the limit reported success", written);
-    /* Failed records still count, so the files wrap and stay bounded. */
-    expect(run, exists_numbered(path, 1) && exists_numbered(path, 2),
-           "the records under the limit did not wrap the files");
-    expect(run, !exists_numbered(path, 3), "a third numbered file exists");
+    /* Failed records count while P holds one, so "before" is wrapped on;
+     * the fresh P holds none, and no wrap moves it on empty. */
+    expect(run, exists_numbered(path, 1), "the records under the limit did not wrap the file");
+    expect(run, !exists_numbered(path, 2), "an empty P was wrapped");
 
     expect(run, rlog_file_write(log, "after\n") == 6,
            "writing did not carry on once the limit was lifted");
     expect(run, file_log_close(log) == WRAPLOG_CLOSE_OK, "close did not give 0");
-    /* musl dropped the failed records with the buffer: none comes back. */
+    /* Nothing of the failed records stays in the process: none comes back. */
     expect(run, holds_after_notice(path, "after\n", 0),
            "P does not hold just the record written after the limit");
 }
@@ -977,7 +977,7 @@ static const struct test_case CASES[] = {
     {"open_and_close_codes", open_and_close_codes},
     {"wrap_sequence_with_three_files", wrap_sequence},
     {"record_over_1024_bytes", long_record},
-    {"failed_flush_under_file_size_limit", failed_flush_under_file_limit},
+    {"failed_write_under_file_size_limit", failed_write_under_file_limit},
     {"log_on_a_fifo_never_wraps", log_on_a_fifo},
     {"threads_write_whole_records", threads_write_whole_records},
     {"link_to_a_file_is_refused", link_to_a_file_is_refused},
