@@ -461,7 +461,7 @@ ssize_t keep_last_byte(void *cookie, const char *bytes, size_t length)
 // cannot be had (no memory for the stream).  Only for a record longer
 // than the buffer whose format ends in a conversion: a rare case, which
 // pays for one more formatting and a stream of its own.
-int last_formatted_byte(const char *format, va_list args)
+[[gnu::format(printf, 1, 0)]] int last_formatted_byte(const char *format, va_list args)
 {
     int last = kNoByte;
     cookie_io_functions_t sink{};
@@ -479,7 +479,8 @@ int last_formatted_byte(const char *format, va_list args)
 // buffer unless the record is longer than the buffer; then it is the
 // format's own last byte when that is plain text, and otherwise the one
 // a second formatting gives.
-bool ends_line(const char *record, int32_t n, const char *format, va_list again)
+[[gnu::format(printf, 3, 0)]] bool ends_line(const char *record, int32_t n, const char *format,
+                                           va_list again)
 {
     if (static_cast<size_t>(n) <= wraplog::kRecordMax) {
         return record[n - 1] == '\n';
@@ -495,7 +496,8 @@ bool ends_line(const char *record, int32_t n, const char *format, va_list again)
 // its first NUL, at most kRecordMax.  A record cut short that way whose
 // full text ends a line keeps its line end: one is put after the text
 // before a NUL, or the last byte kept at the limit becomes one.
-int32_t kept_text(char *record, int32_t n, const char *format, va_list again)
+[[gnu::format(printf, 3, 0)]] int32_t kept_text(char *record, int32_t n, const char *format,
+                                               va_list again)
 {
     const size_t limit = static_cast<size_t>(n) < wraplog::kRecordMax
                              ? static_cast<size_t>(n)
