@@ -4,7 +4,7 @@
  *
  * Open a log with file_log_init(), write printf-style records from any
  * thread with rlog_file_write(), release it with file_log_close().
- * Each record is appended to PATH and flushed at once.  When the bytes
+ * Each record is appended to PATH with one write(2) at once.  When the bytes
  * counted into PATH reach max_size, PATH becomes PATH.1, older PATH.k
  * move up to PATH.(k+1) (at most max_files of them are kept) and a fresh
  * PATH starts with the line
@@ -40,9 +40,11 @@ enum {
     WRAPLOG_CLOSE_NULL = 2,        /* log was NULL; nothing done */
     WRAPLOG_CLOSE_NO_STREAM = 3,   /* a wrap had lost the stream */
     WRAPLOG_CLOSE_MUTEX_FAILED = 4,/* destroying the mutex failed */
-    WRAPLOG_CLOSE_STREAM_FAILED = 5,/* closing the stream reported an error */
-    WRAPLOG_CLOSE_BUSY = 6         /* a write on the handle was still running:
-                                      nothing done, the handle stays open */
+    WRAPLOG_CLOSE_STREAM_FAILED = 5,/* close(2) of the file reported an error
+                                       the file system kept back (EIO) */
+    WRAPLOG_CLOSE_BUSY = 6         /* a call of rlog_file_write on the handle
+                                      had started and not returned: nothing
+                                      done, the handle stays open */
 };
 
 /*
@@ -81,27 +83,30 @@ WRAPLOG_API file_log_handle *file_log_init(const char *path, int max_files,
                                            int max_size);
 
 /*
- * Formats one record as printf does and appends it to the log, flushed.
- * Nothing is added: no prefix, no time, no line end.  A record longer
- * than WRAPLOG_RECORD_MAX bytes is cut there, and text after an embedded
- * NUL is not written; the full formatted length still counts.
+ * Formats one record as printf does and appends it to the log with one
+ * write(2).  Nothing is added: no prefix, no time, no line end.  A record
+ * longer than WRAPLOG_RECORD_MAX bytes is cut there, and text after an
+ * embedded NUL is not written; the full formatted length still counts.
+ * A record so cut whose full text ended a line still ends one.
  * Safe to call from many threads on one handle; records never interleave.
- * Returns the formatted length, or 0 when nothing was written: NULL log
- * or format, a formatting error, no stream, a failed write or flush, or
- * a wrap that failed and restarted PATH empty.
+ * Returns the formatted length when the record is whole in the file, or
+ * 0 when it is not: NULL log or format, a formatting error, no file, a
+ * failed write (a piece it left is taken back where it can be), or a
+ * wrap that failed and restarted PATH empty.
  */
 WRAPLOG_API int rlog_file_write(file_log_handle *log, const char *format, ...)
     WRAPLOG_PRINTF(2, 3);
 
 /*
- * Closes the stream (writing out anything buffered), destroys the mutex
- * and frees the handle, whatever fails on the way.  No write on
+ * Closes the file (nothing is buffered), destroys the mutex and frees
+ * the handle, whatever fails on the way.  No write on
  * the handle may be running or start; do not use the handle afterwards.
  * Returns one of the WRAPLOG_CLOSE_* codes above.  A close that finds a
- * write still in progress on the handle (a host that broke the rule
- * above) returns WRAPLOG_CLOSE_BUSY and leaves the handle as it is: wait
- * for the writers and close it again.  A write that is about to start is
- * not seen; that is still the host's to prevent.
+ * call of rlog_file_write on the handle that has started and not
+ * returned (a host that broke the rule above) returns WRAPLOG_CLOSE_BUSY
+ * and leaves the handle as it is: wait for the writers and close it
+ * again.  A call that is about to start is not seen; that is still the
+ * host's to prevent.
  */
 WRAPLOG_API int file_log_close(file_log_handle *log);
 

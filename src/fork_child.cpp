@@ -3,9 +3,11 @@
 //
 // fork copies the handle with whatever the parent's other threads were
 // doing to it: a leader holding the mutex, callers waiting in the queue
-// for a turn that no thread of the child will ever give, records in the
-// stream's buffer.  A child that writes must not wait for them, and must
-// not write the parent's records a second time.
+// for a turn that no thread of the child will ever give, calls counted
+// in flight that no thread of the child will end.  A child that writes
+// must not wait for them.  No record is ever kept in the handle between
+// calls, so none can be written twice.  The files are the parent's: a
+// child's write appends to the file it finds and never wraps it.
 //
 // The library's one piece of process-wide state serves this: a count of
 // forks, raised by a pthread_atfork child handler (which runs while the
@@ -15,7 +17,6 @@
 // 2.25).  Each handle keeps the count it was last used with; a call that
 // finds it changed makes the handle the child's before it joins the queue.
 #include <sched.h>
-#include <stdio_ext.h>
 
 #include "wraplog_internal.h"
 
@@ -45,15 +46,13 @@ void count_fork_in_child()
 }
 
 // The parent's threads are gone: nobody holds the mutex or leads, and
-// nobody waits.  The buffer holds records the parent counts as its own.
+// nobody waits or is in a call.  The child's callers count themselves
+// only once the handle is theirs.
 void make_handle_fresh(file_log_handle *log)
 {
     __atomic_store_n(&log->write_queue.newest, nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&log->write_queue.calls, 0U, __ATOMIC_RELAXED);
     pthread_mutex_init(&log->lock, nullptr);
-    if (log->stream != nullptr) {
-        __fpurge(log->stream);
-        clearerr(log->stream);
-    }
 }
 
 // Makes the handle this process's own, in one of the callers.
@@ -87,4 +86,9 @@ void wraplog::adopt_if_forked(file_log_handle *log)
     if (__atomic_load_n(&log->fork_generation, __ATOMIC_ACQUIRE) != generation) {
         adopt(log, generation);
     }
+}
+
+bool wraplog::opened_by_parent(const file_log_handle *log)
+{
+    return log->open_generation != fork_generation();
 }

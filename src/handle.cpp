@@ -16,22 +16,17 @@ namespace {
 
 constexpr int kDecimalBase = 10;
 
-// Closes the stream, if the handle still has one, and says how it went.
-int close_stream(file_log_handle *log)
+// Closes the log's descriptor, if the handle still has one, and says how
+// it went.  Nothing is buffered: a failed close reports an error the file
+// system kept back (a network file system's late write error, EIO), not
+// a record of the handle's left unwritten.
+int close_log_file(file_log_handle *log)
 {
-    if (log->stream == nullptr) {
+    if (log->fd == wraplog::kNoDescriptor) {
         return WRAPLOG_CLOSE_NO_STREAM;
     }
-    int closed = 0;
-    {
-        // Closing writes what a failed flush left in the buffer.
-        wraplog::SignalGuard guard(log->stream_signal);
-        closed = fclose(log->stream);
-        if (closed != 0) {
-            guard.write_failed();
-        }
-    }
-    log->stream = nullptr;
+    const int closed = close(log->fd);
+    log->fd = wraplog::kNoDescriptor;
     return closed == 0 ? WRAPLOG_CLOSE_OK : WRAPLOG_CLOSE_STREAM_FAILED;
 }
 
@@ -218,9 +213,9 @@ bool may_log_to(int fd, int folder)
     return (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) && wraplog::owned_here(info, folder);
 }
 
-// Opens P for appending, creating it if needed, as a stream.  The open
-// does not wait; once P is taken, writes block again as a stream's do.
-FILE *open_log(int folder, const char *name)
+// Opens P for appending, creating it if needed.  The open does not
+// wait; once P is taken, its writes block again.
+int open_log(int folder, const char *name)
 {
     int fd = open_without_waiting(folder, name, O_CREAT, O_NOFOLLOW);
     if (fd == wraplog::kNoDescriptor && errno == ELOOP) {
@@ -228,18 +223,10 @@ FILE *open_log(int folder, const char *name)
     } else if (fd != wraplog::kNoDescriptor && !may_log_to(fd, folder)) {
         fd = refuse(fd, errno);
     }
-    if (fd == wraplog::kNoDescriptor) {
-        return nullptr;
+    if (fd != wraplog::kNoDescriptor && fcntl(fd, F_SETFL, O_APPEND) != 0) {  // clears O_NONBLOCK
+        return refuse(fd, errno);
     }
-    if (fcntl(fd, F_SETFL, O_APPEND) != 0) {  // clears O_NONBLOCK
-        close(fd);
-        return nullptr;
-    }
-    FILE *stream = fdopen(fd, "a");
-    if (stream == nullptr) {
-        close(fd);
-    }
-    return stream;
+    return fd;
 }
 
 // Opens the folder and P for a handle that has neither yet.
@@ -252,22 +239,22 @@ bool open_files(file_log_handle *log, const char *path, const char *name)
     if (!room_for_numbers(log, strlen(name))) {
         return false;
     }
-    log->stream = wraplog::buffered(log, open_log(log->folder, name));
-    return log->stream != nullptr;
+    log->fd = open_log(log->folder, name);
+    return log->fd != wraplog::kNoDescriptor;
 }
 
-// Whether a write on the handle is between its push and its last touch
+// Whether a write on the handle is between its entry and its last touch
 // of the handle (record_write.cpp): one load, so a host that keeps the
 // calling rules pays nothing for the check.
 bool writers_queued(const file_log_handle *log)
 {
-    return __atomic_load_n(&log->write_queue.newest, __ATOMIC_ACQUIRE) != nullptr;
+    return __atomic_load_n(&log->write_queue.calls, __ATOMIC_ACQUIRE) != 0;
 }
 
-// Opens the log's stream: on a duplicate of one of the process's own
+// Opens the log's descriptor: on a duplicate of one of the process's own
 // descriptors when the path names one (written as it is, never wrapped),
 // otherwise on P in its folder.
-bool open_stream(file_log_handle *log, const char *path, const char *name)
+bool open_log_file(file_log_handle *log, const char *path, const char *name)
 {
     const int own = wraplog::duplicate_own_descriptor(path);
     if (own == wraplog::kNotOwnDescriptor) {
@@ -277,38 +264,38 @@ bool open_stream(file_log_handle *log, const char *path, const char *name)
         return false;
     }
     log->own_descriptor = true;
-    // "w" neither empties nor changes the descriptor the host shares.
-    log->stream = wraplog::buffered(log, fdopen(own, "w"));
-    if (log->stream == nullptr) {
-        close(own);
-        return false;
-    }
+    log->fd = own;  // written as it is: neither emptied nor changed
     return true;
 }
 
 // What the handle learns of the process it is opened in: the signal its
-// writes may raise, and the fork generation its queue belongs to.
+// writes may raise, and the fork generation its queue belongs to and the
+// files are owned by.
 void note_process(file_log_handle *log)
 {
     wraplog::note_stream_signal(log);
     log->fork_generation = wraplog::fork_generation();
+    log->open_generation = log->fork_generation;
 }
 
 // A new handle continues the log it finds: its count starts at the size
 // of the file it opened (so a full P wraps after the next record), and
 // it accounts for the numbered files already there, so its first wrap
 // moves them up instead of replacing P.1.  A device, FIFO or socket never
-// wraps and is not counted.
+// wraps and is not counted, nor is the host's own descriptor.  What P
+// already holds counts as records: it may wrap after the next one.
 void continue_log(file_log_handle *log)
 {
     struct stat info {};
-    if (log->own_descriptor || fstat(fileno(log->stream), &info) != 0 ||
-        !S_ISREG(info.st_mode)) {
+    log->never_wraps = true;
+    if (log->own_descriptor || fstat(log->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return;  // the host's own descriptor is written as it is
     }
+    log->never_wraps = false;
     log->current_size = info.st_size < wraplog::kCountMax
                             ? static_cast<int32_t>(info.st_size)
                             : wraplog::kCountMax;
+    log->holds_record = info.st_size > 0;
     log->wrapped_files = wraplog::count_numbered_run(log).files;
 }
 
@@ -333,9 +320,10 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
         return nullptr;
     }
     log->folder = wraplog::kNoDescriptor;
+    log->fd = wraplog::kNoDescriptor;
     log->max_files = max_files;
     log->max_size = max_size;
-    if (!open_stream(log, path, name)) {
+    if (!open_log_file(log, path, name)) {
         close_folder(log);
         free(log);
         return nullptr;
@@ -343,7 +331,7 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
     memcpy(log->path, path, length);  // the zero fill terminates it
     continue_log(log);
     if (pthread_mutex_init(&log->lock, nullptr) != 0) {
-        fclose(log->stream);  // nothing was written; its result adds nothing
+        close(log->fd);  // nothing was written; its result adds nothing
         close_folder(log);
         free(log);
         return nullptr;
@@ -362,7 +350,7 @@ extern "C" int file_log_close(file_log_handle *log)
     if (writers_queued(log)) {
         return WRAPLOG_CLOSE_BUSY;
     }
-    int result = close_stream(log);
+    int result = close_log_file(log);
     if (pthread_mutex_destroy(&log->lock) != 0) {
         result = WRAPLOG_CLOSE_MUTEX_FAILED;
     }

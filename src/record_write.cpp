@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: MIT
-// The record write: format outside the lock, then append, count, flush
-// and check the size under it.
+// The record write: format outside the lock, then write, count and
+// check the size under it.
 //
 // Calls on one handle share their writes.  Each call pushes a node from
 // its own stack onto the handle's queue; the call whose push found the
-// queue empty leads.  Only the leader takes the mutex: it writes a group
-// of the oldest records in the order they were pushed, each with exactly
-// the steps of a lone record (append, count, size check), flushes the
-// group once, then passes the lead to the oldest call still waiting and
-// tells the others of the group that their records are done.  A call
-// alone on the handle is a group of one: one append and one flush.
+// queue empty leads.  Only the leader takes the mutex: it copies a group
+// of the oldest records, in the order they were pushed, into the
+// handle's buffer and writes it with write(2) on the handle's descriptor
+// (the rest of a short write, or of one a signal cut, follows), counts
+// each record that is whole in the file and runs the size check, then
+// passes the lead to the oldest call still waiting and tells the others
+// of the group that their records are done.  Where the count reaches
+// max_size inside a group, the records up to that one are written and
+// the size check runs before the rest, as for lone records.  A call
+// alone on the handle is a group of one: one write(2).
+//
+// Nothing of a record stays in the process between calls: a call returns
+// its length only once the record is whole in the file, and 0 when it is
+// not.  A write that stops part-way leaves no fragment where it can be
+// taken back, and otherwise owes the file a line end.
 //
 // A waiting call first gives the CPU away between looks at its node for
 // a short while (the leader it waits for may need that CPU), then sleeps
@@ -20,18 +29,20 @@
 // In the child of a fork the parent's leader and waiting calls are gone:
 // a call that finds the handle from an earlier fork generation first
 // makes it the child's (fork_child.cpp), then joins the queue as usual.
-// A leader blocks SIGPIPE or SIGXFSZ around its group when the stream
+// A leader blocks SIGPIPE or SIGXFSZ around its group when the file
 // may raise one, so a reader that went away or a size limit makes the
 // group's results 0 and leaves the host alive.
 //
 // tests/model/queue_model.cpp models this queue for a checker of the C++
 // memory model (CI runs it): it follows push, link_newer, group_end,
-// tell, pass_on, write_group, yield_for_turn, park_for_turn and
-// await_turn step for step, with the same memory orders.  A change to
-// any of them is made in the model too.
+// tell, pass_on, write_group, yield_for_turn, park_for_turn, await_turn
+// and the count of CountedCall step for step, with the same memory
+// orders.  A change to any of them is made in the model too.
 #include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,8 +51,9 @@
 // One call's record while it waits in the queue: in the caller's frame,
 // which stays valid because the caller waits until the record is done.
 struct wraplog::WriteNode {
-    const char *text;   // the formatted record
+    const char *text;   // the formatted record, as it goes to the file
     int32_t n;          // its full formatted length
+    int32_t kept;       // the bytes of text that go to the file
     int32_t result;     // set by the leader before it marks the node done
     WriteNode *older;   // pushed just before this one
     WriteNode *newer;   // pushed just after, linked in by a leader
@@ -63,14 +75,13 @@ enum NodeState : uint32_t {
 };
 
 // A group stops at 64 records, or before the record that would take it
-// past 960 bytes (a first record alone may hold up to 1024), so that with
-// the timing notice of a wrap it fits the stream's buffer: its flush is
-// then its one write, and no append writes part of the group on its own.
+// past 960 bytes (a first record alone may hold up to 1024), so that it
+// fits the handle's buffer with a line end owed: one write carries it.
 constexpr int kGroupRecords = 64;
 constexpr int32_t kGroupBytes = 960;
 static_assert(static_cast<size_t>(kGroupBytes) <= wraplog::kRecordMax,
-              "no group is larger than one full record, which the stream's buffer "
-              "holds with a notice");
+              "no group is larger than one full record, which the handle's buffer "
+              "holds with a line end");
 // How long a waiting call yields before it sleeps: a few groups.
 constexpr int64_t kYieldNanos = 200000;
 constexpr int64_t kNanosPerSecond = 1000000000;
@@ -128,12 +139,10 @@ void link_newer(WriteNode *newest, const WriteNode *oldest)
     }
 }
 
-// The bytes of a record that reach the stream, at most.
+// The bytes of a record that reach the file.
 int32_t kept_bytes(const WriteNode &node)
 {
-    return node.n < static_cast<int32_t>(wraplog::kRecordMax)
-               ? node.n
-               : static_cast<int32_t>(wraplog::kRecordMax);
+    return node.kept;
 }
 
 // The last node of the group that starts at first, within the bounds.
@@ -152,79 +161,169 @@ WriteNode *group_end(WriteNode *first, const WriteNode *newest)
     return last;
 }
 
-// Flushes the records from first to last, which the stream holds since
-// the last flush; a failed flush makes each of their results 0.  It also
-// clears the stream's error flag: some C libraries keep it set, and every
-// later flush would then look failed even after the disk has room again.
-void flush_records(FILE *stream, WriteNode *first, const WriteNode *last)
+void set_results(WriteNode *first, const WriteNode *last, int32_t result)
 {
-    if (stream != nullptr && fflush(stream) == 0) {
-        return;
-    }
-    if (stream != nullptr) {
-        clearerr(stream);
-    }
     for (WriteNode *node = first;; node = node->newer) {
-        node->result = 0;
+        node->result = result;
         if (node == last) {
             return;
         }
     }
 }
 
-// The size check, but for a log on one of the process's own descriptors,
-// which is never wrapped: its count starts again, as a device's does.
-bool size_check(file_log_handle *log)
+// Whether the log wraps at max_size in this process: a regular file the
+// process opened itself.  In a forked child the files are the parent's.
+bool may_wrap(const file_log_handle *log)
 {
-    if (!log->own_descriptor) {
-        return wraplog::size_check_locked(log);
-    }
-    if (log->current_size >= log->max_size) {
-        log->current_size = 0;
-    }
-    return true;
+    return !log->never_wraps && !wraplog::opened_by_parent(log);
 }
 
-// The steps of one record under the lock, but for its flush: append,
-// count, and the size check, with the records not yet flushed (from
-// *unflushed on) flushed first when the count has reached the limit, so
-// that each of them has the result of the flush that carried it.
-void append_locked(file_log_handle *log, WriteNode *node, WriteNode **unflushed)
+// Cuts the file back by the `fragment` bytes that end it, the start of a
+// record whose write failed, when nothing was appended after them: the
+// descriptor's offset, where that write left it, is still the file's end.
+bool cut_back(int fd, size_t fragment)
 {
-    node->result = 0;
-    if (log->stream == nullptr || fputs(node->text, log->stream) < 0) {
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    struct stat info {};
+    if (end < static_cast<off_t>(fragment) || fstat(fd, &info) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_size != end) {
+        return false;
+    }
+    return ftruncate(fd, end - static_cast<off_t>(fragment)) == 0;
+}
+
+// A record's first `fragment` bytes reached the file before its write
+// failed.  A file the process wraps is cut back to where the record
+// began; anywhere else (a device, a FIFO, a descriptor shared with
+// others, the parent's file in a child) the fragment stays and the next
+// bytes written start a new line.  The bytes left count.
+size_t take_back(file_log_handle *log, const char *text, size_t fragment, bool wraps)
+{
+    if (wraps && cut_back(log->fd, fragment)) {
+        return 0;
+    }
+    log->line_open = text[fragment - 1] != '\n';
+    return fragment;
+}
+
+// Whether a wrap now replaces the oldest numbered file: every one the
+// log keeps is there, so the wrap frees the room of one.
+bool run_is_full(const file_log_handle *log)
+{
+    return log->wrapped_files >= log->max_files;
+}
+
+// Whether P may wrap: it holds a record since it started, or, once in a
+// row, a wrap makes room on a disk the log filled itself (the oldest file
+// goes, the empty P takes its place).  A P with no record never wraps
+// again and again: a full disk pushes no history out.
+bool may_wrap_now(const file_log_handle *log)
+{
+    return log->holds_record || (run_is_full(log) && !log->wrapped_empty);
+}
+
+// Counts a record that is not whole in the file.  Where P may wrap, the
+// record counts in full, so that the log still reaches its next wrap,
+// which moves P's records on and replaces the oldest file.  Otherwise
+// only the bytes it left in the file count.
+void count_failed(file_log_handle *log, const WriteNode &node, size_t left)
+{
+    const int32_t counted = may_wrap_now(log) ? node.n : static_cast<int32_t>(left);
+    log->current_size = wraplog::saturating_add(log->current_size, counted);
+}
+
+// The size check after a run of records, with the handle's mutex held,
+// for a P that may wrap now.  A log that never wraps starts its count
+// again, as a device's does.  False when a wrap was due and failed.
+bool size_check(file_log_handle *log, bool wraps)
+{
+    if (!wraps) {
+        if (log->current_size >= log->max_size) {
+            log->current_size = 0;
+        }
+        return true;
+    }
+    if (!may_wrap_now(log) || log->current_size < log->max_size) {
+        return true;
+    }
+    const bool empty = !log->holds_record;
+    const bool wrapped = wraplog::size_check_locked(log);
+    log->wrapped_empty = wrapped && empty;
+    return wrapped;
+}
+
+// Writes the records from first to last with one write from the
+// handle's buffer, after the line end a cut record is owed.  Each record
+// that is whole in the file gets its length as result and is counted;
+// one cut by a failed write is taken back and gets 0, as do those after
+// it.  Then the size check; a wrap that fails restarted P without the
+// run's records, which then get 0 too.
+void write_run(file_log_handle *log, WriteNode *first, WriteNode *last, bool wraps)
+{
+    if (log->fd == wraplog::kNoDescriptor) {
+        set_results(first, last, 0);
         return;
     }
-    node->result = node->n;
-    if (*unflushed == nullptr) {
-        *unflushed = node;
+    char *buffer = log->group_buffer;
+    size_t length = 0;
+    if (log->line_open) {
+        buffer[length++] = '\n';
     }
-    // Counted even when the flush fails, so the files stay bounded.
-    log->current_size = wraplog::saturating_add(log->current_size, node->n);
-    if (log->current_size >= log->max_size) {
-        flush_records(log->stream, *unflushed, node);
-        *unflushed = nullptr;
-    }
-    if (!size_check(log)) {
-        node->result = 0;
-    }
-}
-
-// Writes the records from first to last, in order, with one flush for
-// all those that no wrap flushed first.
-void write_group_locked(file_log_handle *log, WriteNode *first, const WriteNode *last)
-{
-    WriteNode *unflushed = nullptr;
-    WriteNode *node = first;
-    for (;;) {
-        append_locked(log, node, &unflushed);
+    const size_t owed = length;
+    for (WriteNode *node = first;; node = node->newer) {
+        memcpy(buffer + length, node->text, static_cast<size_t>(node->kept));
+        length += static_cast<size_t>(node->kept);
         if (node == last) {
             break;
         }
-        node = node->newer;
     }
-    if (unflushed != nullptr) {
-        flush_records(log->stream, unflushed, last);
+    const size_t written = wraplog::write_all(log->fd, buffer, length);
+    if (written > 0) {
+        log->line_open = log->line_open && owed == 0;
+    }
+    size_t offset = owed;
+    for (WriteNode *node = first;; node = node->newer) {
+        const size_t end = offset + static_cast<size_t>(node->kept);
+        node->result = 0;
+        if (end <= written) {
+            node->result = node->n;
+            log->current_size = wraplog::saturating_add(log->current_size, node->n);
+            log->holds_record = true;
+            log->wrapped_empty = false;
+        } else {
+            const size_t left = offset < written ? take_back(log, node->text, written - offset, wraps) : 0;
+            count_failed(log, *node, left);
+        }
+        offset = end;
+        if (node == last) {
+            break;
+        }
+    }
+    if (!size_check(log, wraps)) {
+        set_results(first, last, 0);
+    }
+}
+
+// Writes the records from first to last, in order: in runs that each end
+// with the group or with the record that brings the count to max_size,
+// so the wrap comes right after that record, as for a lone record.  A
+// log that never wraps writes the group as one run.
+void write_group_locked(file_log_handle *log, WriteNode *first, WriteNode *last)
+{
+    const bool wraps = may_wrap(log);
+    WriteNode *start = first;
+    int32_t projected = log->current_size;
+    for (WriteNode *node = first;; node = node->newer) {
+        projected = wraplog::saturating_add(projected, node->n);
+        const bool at_limit = wraps && projected >= log->max_size;
+        if (at_limit || node == last) {
+            write_run(log, start, node, wraps);
+            if (node == last) {
+                return;
+            }
+            start = node->newer;
+            projected = log->current_size;
+        }
     }
 }
 
@@ -329,6 +428,93 @@ uint32_t await_turn(WriteNode &node)
     return state != kWaiting ? state : park_for_turn(node);
 }
 
+// Counts a call from its entry to its return in the handle's queue, so
+// that a close can see it (handle.cpp).  The count is the call's last
+// touch of the handle.
+class CountedCall {
+public:
+    explicit CountedCall(WriteQueue &queue) : queue_(queue)
+    {
+        __atomic_add_fetch(&queue_.calls, 1U, __ATOMIC_RELAXED);
+    }
+    ~CountedCall() { __atomic_sub_fetch(&queue_.calls, 1U, __ATOMIC_RELEASE); }
+    CountedCall(const CountedCall &) = delete;
+    CountedCall &operator=(const CountedCall &) = delete;
+
+private:
+    WriteQueue &queue_;
+};
+
+// No byte seen yet by the sink below.
+constexpr int kNoByte = -1;
+
+// A stream that keeps only the last byte written to it.
+ssize_t keep_last_byte(void *cookie, const char *bytes, size_t length)
+{
+    if (length > 0) {
+        *static_cast<int *>(cookie) = static_cast<unsigned char>(bytes[length - 1]);
+    }
+    return static_cast<ssize_t>(length);
+}
+
+// The last byte of the record formatted in full, or kNoByte when it
+// cannot be had (no memory for the stream).  Only for a record longer
+// than the buffer whose format ends in a conversion: a rare case, which
+// pays for one more formatting and a stream of its own.
+[[gnu::format(printf, 1, 0)]] int last_formatted_byte(const char *format, va_list args)
+{
+    int last = kNoByte;
+    cookie_io_functions_t sink{};
+    sink.write = keep_last_byte;
+    FILE *stream = fopencookie(&last, "w", sink);
+    if (stream == nullptr) {
+        return kNoByte;
+    }
+    vfprintf(stream, format, args);
+    fclose(stream);
+    return last;
+}
+
+// Whether the record's full text ends a line.  Its last byte is in the
+// buffer unless the record is longer than the buffer; then it is the
+// format's own last byte when that is plain text, and otherwise the one
+// a second formatting gives.
+[[gnu::format(printf, 3, 0)]] bool ends_line(const char *record, int32_t n, const char *format,
+                                           va_list again)
+{
+    if (static_cast<size_t>(n) <= wraplog::kRecordMax) {
+        return record[n - 1] == '\n';
+    }
+    const size_t length = strlen(format);
+    if (length > 0 && format[length - 1] == '\n') {
+        return true;
+    }
+    return last_formatted_byte(format, again) == '\n';
+}
+
+// The bytes of the formatted record that go to the file: those before
+// its first NUL, at most kRecordMax.  A record cut short that way whose
+// full text ends a line keeps its line end: one is put after the text
+// before a NUL, or the last byte kept at the limit becomes one.
+[[gnu::format(printf, 3, 0)]] int32_t kept_text(char *record, int32_t n, const char *format,
+                                               va_list again)
+{
+    const size_t limit = static_cast<size_t>(n) < wraplog::kRecordMax
+                             ? static_cast<size_t>(n)
+                             : wraplog::kRecordMax;
+    const auto kept = static_cast<int32_t>(strnlen(record, limit));
+    if (kept == n || kept == 0 || record[kept - 1] == '\n' ||
+        !ends_line(record, n, format, again)) {
+        return kept;
+    }
+    if (static_cast<size_t>(kept) < wraplog::kRecordMax) {
+        record[kept] = '\n';  // in place of the NUL
+        return kept + 1;
+    }
+    record[kept - 1] = '\n';
+    return kept;
+}
+
 }  // namespace
 
 extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
@@ -336,17 +522,23 @@ extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
     if (log == nullptr || format == nullptr) {
         return 0;
     }
+    wraplog::adopt_if_forked(log);
+    const CountedCall counted(log->write_queue);
     char record[wraplog::kRecordBuffer];
     va_list args;
+    va_list again;  // for the rare second formatting of kept_text
     va_start(args, format);
+    va_copy(again, args);
     const int n = vsnprintf(record, sizeof record, format, args);
     va_end(args);
     if (n < 0) {
+        va_end(again);
         return 0;  // encoding error: the buffer's contents are undefined
     }
+    const int32_t kept = kept_text(record, n, format, again);
+    va_end(again);
     const NoCancel no_cancel;
-    wraplog::adopt_if_forked(log);
-    WriteNode node{record, n, 0, nullptr, nullptr, kWaiting};
+    WriteNode node{record, n, kept, 0, nullptr, nullptr, kWaiting};
     if (push(log->write_queue, node) || await_turn(node) == kLead) {
         lead(log, &node);
     }

@@ -1,19 +1,30 @@
 // SPDX-License-Identifier: MIT
-// What the log's stream needs beyond the C library's defaults: a buffer
-// that holds a whole group, and a write that a closed reader or a file
-// size limit answers with a failure rather than with the death of the host.
+// What a write to the log's descriptor needs beyond write(2) itself: the
+// rest of a short write and of one a signal cut, and a write that a
+// closed reader or a file size limit answers with a failure rather than
+// with the death of the host.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include "wraplog_internal.h"
 
-FILE *wraplog::buffered(const file_log_handle *log, FILE *stream)
+size_t wraplog::write_all(int fd, const char *bytes, size_t length)
 {
-    if (stream != nullptr) {
-        // Fails only on a bad mode; the stream then keeps its own buffer.
-        setvbuf(stream, log->stream_buffer, _IOFBF, sizeof log->stream_buffer);
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t step = write(fd, bytes + written, length - written);
+        if (step > 0) {
+            written += static_cast<size_t>(step);
+        } else if (step == 0 || errno != EINTR) {
+            if (step == 0) {
+                errno = EIO;  // a write that takes nothing would never end
+            }
+            return written;
+        }
     }
-    return stream;
+    return written;
 }
 
 // A FIFO, pipe or socket whose reader has gone answers with SIGPIPE; a
@@ -23,7 +34,7 @@ void wraplog::note_stream_signal(file_log_handle *log)
 {
     log->stream_signal = kNoSignal;
     struct stat info {};
-    if (log->stream == nullptr || fstat(fileno(log->stream), &info) != 0) {
+    if (log->fd == kNoDescriptor || fstat(log->fd, &info) != 0) {
         return;
     }
     if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {

@@ -19,14 +19,14 @@
 // a host that changes its working folder, cannot send a wrap elsewhere.
 //
 // Devices, FIFOs and sockets are never moved or replaced: renaming one
-// takes it away from everyone else who uses it.  A log whose stream is
+// takes it away from everyone else who uses it.  A log whose file is
 // one of them never wraps, and one found among the numbered names stays
 // where it is.  Numbered names are looked at without following links: a
 // link there is only a name, moved or replaced like a file.
 //
 // The fresh P is made by the wrap itself (O_CREAT | O_EXCL): P has just
 // been renamed away, so anything found there was put there by someone
-// else, and it is left alone, the handle without a stream.  The fresh P
+// else, and it is left alone, the handle without a file.  The fresh P
 // takes over the old file's permissions (and owner, where the writer may
 // give it).  A restart after a failed rename empties P only while it is
 // still the file the handle had open, and makes it anew when it is gone.
@@ -90,7 +90,7 @@ Kind kind_of(int folder, const char *name)
 // What the file being replaced passes on to the fresh P, and which file
 // it is, so a restart can tell it from anything else put at P.
 struct Heritage {
-    bool special = false;  // the stream is a device, FIFO or socket
+    bool special = false;  // the file is a device, FIFO or socket
     bool known = false;    // the look below succeeded
     mode_t mode = kUnknownMode;
     uid_t owner = kNoOwner;
@@ -99,13 +99,13 @@ struct Heritage {
     ino_t inode = 0;
 };
 
-// Read from the stream being written, not from its name, which others
+// Read from the file being written, not from its name, which others
 // may have changed.  A failed look leaves the private defaults.
-Heritage heritage_of(FILE *stream)
+Heritage heritage_of(int fd)
 {
     Heritage heritage;
     struct stat info {};
-    if (fstat(fileno(stream), &info) == 0) {
+    if (fstat(fd, &info) == 0) {
         heritage.special = wraplog::is_special(info.st_mode);
         heritage.known = true;
         heritage.mode = info.st_mode & wraplog::kPermissionBits;
@@ -235,35 +235,24 @@ void pass_on(int fd, const struct stat &info, const Heritage &heritage)
     }
 }
 
-// A stream over a descriptor of the log's, with the handle's buffer; the
-// descriptor is closed if no stream can be had.
-FILE *stream_of(const file_log_handle *log, int fd)
-{
-    FILE *stream = fdopen(fd, "a");
-    if (stream == nullptr) {
-        close(fd);
-    }
-    return wraplog::buffered(log, stream);
-}
-
 // Makes the fresh P, empty, as mode "w" would.  O_EXCL: the old P has
 // just been renamed away, so whatever stands at P now (a link, a FIFO,
 // someone's file moved there) was planted; it is not opened, and the
-// result is null.
-FILE *open_fresh(const file_log_handle *log, const Heritage &heritage)
+// result is kNoDescriptor.
+int open_fresh(const file_log_handle *log, const Heritage &heritage)
 {
     const int fd = openat(log->folder, wraplog::last_component(log->path),
                           wraplog::kAppendFlags | O_CREAT | O_EXCL, heritage.mode);
     if (fd == wraplog::kNoDescriptor) {
-        return nullptr;
+        return fd;
     }
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         close(fd);
-        return nullptr;
+        return wraplog::kNoDescriptor;
     }
     pass_on(fd, info, heritage);
-    return stream_of(log, fd);
+    return fd;
 }
 
 // Whether the file opened at P is the one the handle was writing.
@@ -274,22 +263,37 @@ bool same_file(const struct stat &info, const Heritage &heritage)
 
 // P again for a restart, emptied, but only while it is still the file the
 // handle had open: anything else at P is someone else's and is left as it
-// is (null).  A P that is gone is made anew, as a wrap makes it.  Opened
-// without following a link and without waiting on a FIFO.
-FILE *open_again(const file_log_handle *log, const Heritage &heritage)
+// is (kNoDescriptor).  A P that is gone is made anew, as a wrap makes it.
+// Opened without following a link and without waiting on a FIFO.
+int open_again(const file_log_handle *log, const Heritage &heritage)
 {
     const int fd = openat(log->folder, wraplog::last_component(log->path),
                           wraplog::kAppendFlags | O_NOFOLLOW | O_NONBLOCK);
     if (fd == wraplog::kNoDescriptor) {
-        return errno == ENOENT ? open_fresh(log, heritage) : nullptr;
+        return errno == ENOENT ? open_fresh(log, heritage) : fd;
     }
     struct stat info {};
     if (fstat(fd, &info) != 0 || !same_file(info, heritage) ||
         (info.st_size != 0 && ftruncate(fd, 0) != 0)) {
         close(fd);
-        return nullptr;
+        return wraplog::kNoDescriptor;
     }
-    return stream_of(log, fd);
+    return fd;
+}
+
+// Puts fd, a descriptor of the log's or kNoDescriptor, in the place of
+// the handle's, keeping the handle's number where it can: fork copies
+// the descriptors and the memory at different moments, so a child forked
+// during a wrap finds at that number one of the log's files whichever
+// copy it got, never another file or none.
+void take_descriptor(file_log_handle *log, int fd)
+{
+    if (fd != wraplog::kNoDescriptor && dup3(fd, log->fd, O_CLOEXEC) == log->fd) {
+        close(fd);
+        return;
+    }
+    close(log->fd);
+    log->fd = fd;
 }
 
 // After a failed rename, or when P.1 may not be replaced: start P again
@@ -297,38 +301,37 @@ FILE *open_again(const file_log_handle *log, const Heritage &heritage)
 // stay where they are.
 void restart(file_log_handle *log, const Heritage &heritage)
 {
-    fclose(log->stream);
-    log->stream = open_again(log, heritage);
+    take_descriptor(log, open_again(log, heritage));
     log->wrapped_files = 0;
     log->current_size = 0;
+    log->holds_record = false;
+    log->line_open = false;
 }
 
-// Puts the timing notice at the head of the fresh file, counted and
-// flushed: nothing of the wrap waits in the stream for the next record,
-// so a forked child's exit or a crash dump of the buffer repeats nothing.
-// A notice whose flush fails may be lost (C libraries drop a buffer they
-// could not write); the error flag is cleared so no later flush looks
-// failed for it.
+// Writes the timing notice at the head of the fresh file, counted.  A
+// notice that stops part-way is taken back: the fresh file holds nothing
+// else.  Should that fail too, the piece stays, counted, and the next
+// record starts a new line.
 void write_notice(file_log_handle *log, uint32_t micros)
 {
-    if (log->stream == nullptr) {
+    if (log->fd == wraplog::kNoDescriptor) {
         return;  // the reopen failed; there is nowhere to put it
     }
     char notice[wraplog::kNoticeBuffer];
     // A fixed format into a buffer twice its length cannot fail.
     const int length = snprintf(notice, sizeof notice, kNoticeFormat,
                                 static_cast<unsigned long>(micros));
-    if (fputs(notice, log->stream) < 0) {
-        return;
-    }
-    log->current_size = wraplog::saturating_add(log->current_size, length);
-    if (fflush(log->stream) != 0) {
-        clearerr(log->stream);
+    const size_t written = wraplog::write_all(log->fd, notice, static_cast<size_t>(length));
+    if (written == static_cast<size_t>(length)) {
+        log->current_size = wraplog::saturating_add(log->current_size, length);
+    } else if (written > 0 && ftruncate(log->fd, 0) != 0) {
+        log->current_size = static_cast<int32_t>(written);
+        log->line_open = true;
     }
 }
 
 // Moves P to P.1 and puts the fresh P in its place.  The full file stays
-// open until the fresh one is: the old stream is closed last.
+// open until the fresh one is: the old descriptor is closed last.
 bool replace_current(file_log_handle *log, const Heritage &heritage, Kind first_kind)
 {
     const char *base = wraplog::last_component(log->path);
@@ -339,12 +342,11 @@ bool replace_current(file_log_handle *log, const Heritage &heritage, Kind first_
         restart(log, heritage);  // so P stays bounded
         return false;
     }
-    FILE *full = log->stream;
-    log->stream = open_fresh(log, heritage);
+    const int fresh = open_fresh(log, heritage);
     if (log->sync_renamed) {
-        fsync(fileno(full));  // still open under its new name, P.1
+        fsync(log->fd);  // still open under its new name, P.1
     }
-    fclose(full);
+    take_descriptor(log, fresh);
     return true;
 }
 
@@ -361,7 +363,7 @@ int32_t grown_run(const file_log_handle *log, const wraplog::NumberedRun &run)
 
 bool wrap_locked(file_log_handle *log)
 {
-    const Heritage heritage = heritage_of(log->stream);
+    const Heritage heritage = heritage_of(log->fd);
     if (heritage.special) {
         // No wrap and no notice: records go on to the same device or FIFO,
         // and the count starts again so the next look comes max_size later.
@@ -371,8 +373,8 @@ bool wrap_locked(file_log_handle *log)
     timeval start{};
     gettimeofday(&start, nullptr);
     // Before the first rename: P's records reach the disk before any name
-    // that will hold them.  The write flushed them before the size check.
-    fdatasync(fileno(log->stream));
+    // that will hold them.
+    fdatasync(log->fd);
     // Counted anew at every wrap: the files may have changed since the
     // last (a failed wrap, a file removed by hand), and the looks are the
     // ones the shift needs anyway.
@@ -387,6 +389,8 @@ bool wrap_locked(file_log_handle *log)
     }
     fsync(log->folder);  // the renames and the fresh P
     log->current_size = 0;
+    log->holds_record = false;
+    log->line_open = false;
     log->wrapped_files = grown_run(log, run);
     timeval end{};
     gettimeofday(&end, nullptr);

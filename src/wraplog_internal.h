@@ -2,7 +2,7 @@
 // The handle and the helpers shared by the three parts of the library:
 // the handle's life (handle.cpp), the record write (record_write.cpp)
 // and the size check with the wrap (wrap.cpp), and by the smaller
-// concerns below them: the stream's buffer and signals (stream.cpp), the
+// concerns below them: whole writes and signals (stream.cpp), the
 // process's own descriptors (own_descriptor.cpp), the links and devices
 // that may take the log (trusted_link.cpp) and the child of a fork
 // (fork_child.cpp).
@@ -53,9 +53,12 @@ struct WriteNode;
 
 // The calls waiting to be written, newest first: each one pushes a node
 // from its own stack (record_write.cpp).  Null when no call is in the
-// write, so the zero-filled handle holds an empty queue.
+// write, so the zero-filled handle holds an empty queue.  `calls` counts
+// the calls between their entry and their return, so a close sees every
+// one of them; it shares the cache line the queue's pushes touch anyway.
 struct WriteQueue {
     WriteNode *newest;
+    uint32_t calls;
 };
 
 // Adds n (never negative) to a byte count, stopping at kCountMax so the
@@ -118,25 +121,24 @@ inline bool is_special(mode_t mode)
     return type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK;
 }
 
-// The stream's buffer, in the handle: a whole group (at most one full
-// record, the largest group) and a wrap's timing notice, with the 8 bytes
-// musl keeps of a given buffer for ungetc.  The C library would size its
-// own by the volume's block size (512 bytes on some FAT volumes), and an
-// append would then write part of a group before the group's flush.
-constexpr size_t kStdioReserve = 8;
-constexpr size_t kStreamBuffer = kRecordMax + kNoticeBuffer + kStdioReserve;
+// The group's buffer, in the handle: a line end owed to a record cut
+// short earlier, then the group (at most one full record, the largest
+// group).  It holds bytes only while a leader writes them.
+constexpr size_t kLineEndByte = 1;
+constexpr size_t kGroupBuffer = kLineEndByte + kRecordMax;
 
-// No signal: a stream whose writes the kernel never answers with one.
+// No signal: a descriptor whose writes the kernel never answers with one.
 constexpr int kNoSignal = 0;
 
-// Gives the stream, if any, the handle's buffer and returns it; called
-// before anything is written through the stream (stream.cpp).
-FILE *buffered(const file_log_handle *log, FILE *stream);
-
-// Notes which signal a write to the handle's stream may raise: SIGPIPE
-// for a FIFO, pipe or socket; SIGXFSZ for a regular file under a finite
-// file size limit; otherwise none (stream.cpp).
+// Notes which signal a write to the handle's descriptor may raise:
+// SIGPIPE for a FIFO, pipe or socket; SIGXFSZ for a regular file under a
+// finite file size limit; otherwise none (stream.cpp).
 void note_stream_signal(file_log_handle *log);
+
+// Writes the bytes with write(2), going on after a short write and after
+// EINTR; the number written, all of them unless a write failed, errno
+// then saying why (stream.cpp).
+size_t write_all(int fd, const char *bytes, size_t length);
 
 // The kernel's answer to a write that would raise SIGPIPE or SIGXFSZ is
 // taken as a failed write: the signal is blocked in the calling thread
@@ -195,17 +197,21 @@ int duplicate_own_descriptor(const char *path);
 uint32_t fork_generation();
 
 // In the child of a fork, the first call on a handle made in an earlier
-// generation makes its queue, mutex and stream this process's own,
-// dropping what the parent's threads had queued or left in the buffer,
-// once, however many threads of the child call it.  Elsewhere one load
-// and one comparison.
+// generation makes its queue and mutex this process's own, dropping what
+// the parent's threads had queued, once, however many threads of the
+// child call it.  Elsewhere one load and one comparison.
 void adopt_if_forked(file_log_handle *log);
+
+// Whether the handle was opened in an earlier fork generation than the
+// process's: in a forked child the files are the parent's, and a write
+// only appends (fork_child.cpp).
+bool opened_by_parent(const file_log_handle *log);
 
 }  // namespace wraplog
 
 // The whole state of one open log; one heap block, zero-filled.
 struct file_log_handle {
-    FILE *stream;           // current file; null once a reopen failed
+    int fd;                 // current file; kNoDescriptor once a reopen failed
     int32_t current_size;   // bytes counted since open or last wrap
     int32_t wrapped_files;  // numbered files this handle accounts for
     int32_t max_files;      // numbered files to keep
@@ -221,14 +227,29 @@ struct file_log_handle {
     // until the file itself is synced (FAT), so a wrap syncs each file it
     // renames.
     bool sync_renamed;
-    // Added last: the stream's buffer (written through any view of the
-    // handle), the signal a write to it may raise, whether the log is one
-    // of the process's own descriptors (never wrapped), and the process
-    // generation the handle's queue and mutex belong to (record_write.cpp).
-    mutable char stream_buffer[wraplog::kStreamBuffer];
+    // Added last: the group's buffer, the signal a write to the
+    // descriptor may raise, whether the log is one of the process's own
+    // descriptors (never wrapped), and the process generation the
+    // handle's queue and mutex belong to (record_write.cpp).
+    char group_buffer[wraplog::kGroupBuffer];
     int stream_signal;
     bool own_descriptor;
     uint32_t fork_generation;
+    // The generation the handle was opened in: a later one is a child's.
+    uint32_t open_generation;
+    // The log is a device, FIFO, socket or one of the process's own
+    // descriptors: it never wraps, and its groups are not cut at max_size.
+    bool never_wraps;
+    // A record's fragment that could not be taken back ends the file
+    // without a line end: the next bytes written start with one.
+    bool line_open;
+    // P holds a whole record since it was opened, wrapped or restarted;
+    // only then may it wrap, but for the one wrap below.
+    bool holds_record;
+    // The last wrap moved a P with no record in it: on a disk the log
+    // filled itself it replaced the oldest file to make room.  No second
+    // one follows until a record gets in.
+    bool wrapped_empty;
 };
 
 #endif  // WRAPLOG_INTERNAL_H

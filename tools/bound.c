@@ -47,31 +47,6 @@ void follow_wrap(struct supervisor *log)
     log->count_bound = log->file_size + kNoticeLongest; /* the notice may be unflushed */
 }
 
-/*
- * A record that did not reach the file whole still counted, all of it,
- * toward the handle's next wrap.  On a disk full for a while those counts
- * alone would wrap a PATH that holds no line, again and again: numbered
- * files of nothing, each taking a place of the history.  So while PATH
- * holds no line, a handle opened again counts from the file's real size.
- * With every numbered file kept, the wrap is left to come: it replaces
- * the oldest and so frees space on a disk the log filled itself.
- */
-void recount_if_empty(struct supervisor *log)
-{
-    if (log->held_text || log->file_lines > 0 ||
-        room_by_wrap(log->opts, log->folder_fd, log->name)) {
-        return;
-    }
-    const unsigned long long lost = log->file_lost;
-    drop_log(log);
-    if (!open_handle(log)) {
-        lose_log(log, errno);
-        return;
-    }
-    log->held_text = 0; /* a notice, a torn piece: still no line */
-    log->file_lost = lost;
-}
-
 /* How much the file we hold grew since the last look (less than 0: it shrank). */
 long long growth(struct supervisor *log)
 {

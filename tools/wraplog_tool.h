@@ -355,8 +355,6 @@ int bound_raise(struct supervisor *log, size_t length);
 long long growth(struct supervisor *log);
 /* The handle wrapped: the fresh PATH is the file written now. */
 void follow_wrap(struct supervisor *log);
-/* A handle on a PATH that holds no line counts again from the file's real size. */
-void recount_if_empty(struct supervisor *log);
 
 /* ---- write.c ------------------------------------------------------------- */
 

@@ -48,8 +48,6 @@ static size_t failed_put(struct supervisor *log, const char *bytes, size_t lengt
     log->file_lines += count_line_ends(bytes, reached);
     if (reason == 0 && reached == 0) {
         lose_log(log, 0); /* the handle has no stream though the file is there */
-    } else {
-        recount_if_empty(log);
     }
     return reached;
 }

@@ -132,17 +132,20 @@ TEST_F(WriteTest, CountSaturatesInsteadOfOverflowing)
     EXPECT_TRUE(wrapped()) << "a wrapped-around count would never reach the limit";
 }
 
-// The file may not grow: every flush fails and the write returns 0, but
-// its length still counts, so the files wrap all the same.
-TEST_F(WriteTest, FailedFlushReturnsZeroButStillCounts)
+// The file may not grow: every write fails and returns 0, and counts
+// nothing, so the files do not wrap for records that never got in.
+TEST_F(WriteTest, FailedWriteReturnsZeroAndCountsNothing)
 {
     open(10);
-    FileSizeLimit limit(0);
-    ASSERT_TRUE(limit.active());
-    EXPECT_EQ(rlog_file_write(log_, "%s", "abcde"), 0);
+    {
+        FileSizeLimit limit(0);
+        ASSERT_TRUE(limit.active());
+        EXPECT_EQ(rlog_file_write(log_, "%s", "abcde"), 0);
+        EXPECT_EQ(rlog_file_write(log_, "%s", "fghij"), 0);
+    }
+    EXPECT_FALSE(wrapped()) << "records that never got in were counted";
+    EXPECT_EQ(rlog_file_write(log_, "%s", "klmno"), 5);
     EXPECT_FALSE(wrapped());
-    EXPECT_EQ(rlog_file_write(log_, "%s", "fghij"), 0);
-    EXPECT_TRUE(wrapped()) << "the refused records were not counted";
 }
 
 // Records "t<thread> <seq> <padding>\n" of varied lengths from many

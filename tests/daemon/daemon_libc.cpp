@@ -24,11 +24,9 @@ namespace {
 constexpr char kLibraryName[] = "libwraplog";
 
 struct State {
-    std::mutex mutex;  // guards the watcher and the buffers
+    std::mutex mutex;  // guards the watcher
     std::function<void(const Event &)> watcher;
-    std::vector<std::unique_ptr<char[]>> buffers;  // kept: streams may outlive a test
-    std::atomic<pid_t> owner{0};                   // the process that asked
-    std::atomic<std::size_t> small{0};
+    std::atomic<pid_t> owner{0};  // the process that asked
 };
 
 State &state()
@@ -71,13 +69,6 @@ Function next_definition(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-char *small_buffer(std::size_t bytes)
-{
-    const std::lock_guard<std::mutex> guard(state().mutex);
-    state().buffers.push_back(std::make_unique<char[]>(bytes));
-    return state().buffers.back().get();
-}
-
 }  // namespace
 
 void watch(std::function<void(const Event &)> watcher)
@@ -89,16 +80,9 @@ void watch(std::function<void(const Event &)> watcher)
     state().owner.store(getpid());
 }
 
-void small_blocks(std::size_t bytes)
-{
-    state().small.store(bytes);
-    state().owner.store(getpid());
-}
-
 void reset()
 {
     state().owner.store(0);
-    state().small.store(0);
     const std::lock_guard<std::mutex> guard(state().mutex);
     state().watcher = nullptr;
 }
@@ -110,38 +94,13 @@ using daemon_libc::tell;
 
 extern "C" {
 
-std::FILE *fdopen(int fd, const char *mode) noexcept
+ssize_t write(int fd, const void *bytes, std::size_t length)
 {
-    static const auto next = daemon_libc::next_definition<decltype(&fdopen)>("fdopen");
+    static const auto next = daemon_libc::next_definition<decltype(&write)>("write");
     void *caller = __builtin_return_address(0);
-    tell(caller, Call::fdopen, false, fd, 0);
-    std::FILE *stream = next(fd, mode);
-    const std::size_t small = daemon_libc::state().small.load();
-    if (stream != nullptr && small != 0 && daemon_libc::watched(caller)) {
-        setvbuf(stream, daemon_libc::small_buffer(small), _IOFBF, small);
-    }
-    tell(caller, Call::fdopen, true, fd, stream == nullptr ? -1 : 0);
-    return stream;
-}
-
-int fputs(const char *text, std::FILE *stream)
-{
-    static const auto next = daemon_libc::next_definition<decltype(&fputs)>("fputs");
-    void *caller = __builtin_return_address(0);
-    tell(caller, Call::fputs, false, fileno(stream), 0);
-    const int result = next(text, stream);
-    tell(caller, Call::fputs, true, fileno(stream), result < 0 ? -1 : 0);
-    return result;
-}
-
-int fflush(std::FILE *stream)
-{
-    static const auto next = daemon_libc::next_definition<decltype(&fflush)>("fflush");
-    void *caller = __builtin_return_address(0);
-    const int fd = stream == nullptr ? -1 : fileno(stream);
-    tell(caller, Call::fflush, false, fd, 0);
-    const int result = next(stream);
-    tell(caller, Call::fflush, true, fd, result);
+    tell(caller, Call::write, false, fd, 0);
+    const ssize_t result = next(fd, bytes, length);
+    tell(caller, Call::write, true, fd, static_cast<int>(result));
     return result;
 }
 

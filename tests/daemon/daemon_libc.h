@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Test-only stand-ins for a few C library calls of the library: each
 // forwards to the real call, and lets a test watch the library's calls
-// (in the process that asked, never in a forked child) or give its
-// streams a small buffer, as the C library does on a volume whose block
-// size is small.  Calls from anywhere else always go straight through.
+// (in the process that asked, never in a forked child).  Calls from
+// anywhere else always go straight through.
 #ifndef WRAPLOG_DAEMON_LIBC_H
 #define WRAPLOG_DAEMON_LIBC_H
 
@@ -14,23 +13,20 @@
 
 namespace daemon_libc {
 
-enum class Call { fdopen, fputs, fflush, fsync, fdatasync, openat, fchown, fchmod };
+enum class Call { write, fsync, fdatasync, openat, fchown, fchmod };
 
 // One of the library's calls, seen before it runs and again after.
 struct Event {
     Call call;
     bool after;  // false: about to run; true: has returned
     int fd;      // the descriptor it works on (the new one after openat)
-    int result;  // after: what it returned (0 or -1; the fd for openat)
+    int result;  // after: what it returned (0 or -1; the fd for openat; the bytes for write)
 };
 
 // Runs `watch` on each library call made in this process from now on.
 void watch(std::function<void(const Event &)> watcher);
 
-// From now on the streams the library makes get a buffer of `bytes`.
-void small_blocks(std::size_t bytes);
-
-// Stops watching and gives streams their buffers as before.
+// Stops watching.
 void reset();
 
 // Resets when made and again when it goes.

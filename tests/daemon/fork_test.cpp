@@ -134,7 +134,7 @@ TEST_P(ForkWithQueue, ChildLogsInTimeAndParentRecordsAppearOnce)
     std::atomic<bool> hold_flush{at.leader_in_flush};
     std::atomic<bool> in_flush{false};
     daemon_libc::watch([&](const daemon_libc::Event &event) {
-        if (event.call == Call::fflush && !event.after && hold_flush.load()) {
+        if (event.call == Call::write && !event.after && hold_flush.load()) {
             in_flush.store(true);
             while (hold_flush.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -146,7 +146,7 @@ TEST_P(ForkWithQueue, ChildLogsInTimeAndParentRecordsAppearOnce)
         pthread_mutex_lock(&log_->lock);
     }
     // The leader: waiting for the mutex, or holding it with its record
-    // in the stream's buffer, held in the flush.
+    // in the handle's buffer, held in its write.
     ASSERT_TRUE(daemon_test::start_asleep(writers, log_, "parent leader\n"));
     for (int f = 0; f < at.followers; ++f) {
         ASSERT_TRUE(daemon_test::start_asleep(writers, log_,

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A volume with a small block size (512 bytes on FAT with 512-byte
-// clusters), where the C library would give a stream a 512-byte buffer
-// (the stand-in of fdopen does the same here).  A group of 300, 300 and
-// 100 bytes is written while the disk is full for a moment: each call's
-// result says whether its record is in the file.
+// A group of 300, 300 and 100 bytes, more than a small volume's block
+// (512 bytes on FAT with 512-byte clusters), by which a C library would
+// size a stream's buffer: the group is one write of its own, so each
+// call's result says whether its record is in the file, also while the
+// disk is full for the moment of that write.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -24,7 +24,6 @@ namespace {
 
 using daemon_libc::Call;
 
-constexpr std::size_t kSmallBlock = 512;
 constexpr int kNoWrap = 1 << 24;
 
 // A record of `length` bytes that says which one it is: "1:aaaa...\n".
@@ -37,7 +36,7 @@ std::string record(int index, std::size_t length)
 
 struct Moment {
     const char *name;
-    bool full_during_second_append;  // no room while the second record is appended
+    bool full_during_write;  // no room while the group is written
 };
 
 class SmallBlocks : public ::testing::TestWithParam<Moment> {
@@ -49,23 +48,20 @@ protected:
 
 TEST_P(SmallBlocks, EachResultSaysWhetherItsRecordIsInTheFile)
 {
-    daemon_libc::small_blocks(kSmallBlock);
     file_log_handle *log = file_log_init(path_.c_str(), 1, kNoWrap);
     ASSERT_NE(log, nullptr);
     std::unique_ptr<wraplog_test::FileSizeLimit> no_room;
-    std::atomic<int> appends{0};
-    if (GetParam().full_during_second_append) {
-        daemon_libc::watch([&](const daemon_libc::Event &event) {
-            if (event.call != Call::fputs) {
-                return;
-            }
-            if (!event.after && appends.fetch_add(1) == 1) {
-                no_room = std::make_unique<wraplog_test::FileSizeLimit>(0);
-            } else if (event.after && no_room) {
-                no_room.reset();  // room again
-            }
-        });
-    }
+    std::atomic<int> writes{0};
+    daemon_libc::watch([&](const daemon_libc::Event &event) {
+        if (event.call != Call::write) {
+            return;
+        }
+        if (!event.after && writes.fetch_add(1) == 0 && GetParam().full_during_write) {
+            no_room = std::make_unique<wraplog_test::FileSizeLimit>(0);
+        } else if (event.after && no_room) {
+            no_room.reset();  // room again
+        }
+    });
     const std::vector<std::string> records = {record(0, 300), record(1, 300), record(2, 100)};
     std::vector<std::unique_ptr<daemon_test::Writer>> writers;
     pthread_mutex_lock(&log->lock);  // the first leads and waits; the others queue
@@ -83,7 +79,8 @@ TEST_P(SmallBlocks, EachResultSaysWhetherItsRecordIsInTheFile)
         EXPECT_EQ(writers[i]->result.load(), in_file ? n : 0)
             << "record " << i << (in_file ? " is" : " is not") << " in the file";
     }
-    EXPECT_EQ(file, records[0] + records[1] + records[2]);
+    EXPECT_EQ(writes.load(), 1) << "the group took more than one write";
+    EXPECT_EQ(file, GetParam().full_during_write ? "" : records[0] + records[1] + records[2]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, SmallBlocks,

@@ -67,7 +67,7 @@ TEST_P(GroupBound, OneFlushForEachGroupAndTheQueueInOrder)
     const std::vector<std::string> texts = records(c.count, c.length);
     queue_all(texts);
     EXPECT_EQ(release(), lengths(texts));
-    EXPECT_EQ(libc_faults::library_flushes(), c.flushes);
+    EXPECT_EQ(libc_faults::library_writes(), c.flushes);
     EXPECT_EQ(current(), joined(texts));
 }
 
@@ -81,18 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"LongerThanTheBound", 2, 1000, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// An append refused in the middle of a group fails that record alone.
-TEST_F(GroupTest, RefusedAppendFailsOnlyItsOwnRecord)
+// A group's write refused at once fails every record of the group and
+// leaves nothing; the next record goes through.
+TEST_F(GroupTest, RefusedWriteFailsTheGroupAndLeavesNothing)
 {
     open(1, 1 << 30);
     hold();
     const std::vector<std::string> texts = records(4, 20);
     queue_all(texts);
-    libc_faults::fail_nth(Call::fputs, 2);
-    EXPECT_EQ(release(), (std::vector<int>{20, 0, 20, 20}));
-    EXPECT_EQ(libc_faults::failures(Call::fputs), 1);
-    EXPECT_EQ(current(), texts[0] + texts[2] + texts[3]);
-    EXPECT_EQ(libc_faults::library_flushes(), 1);
+    libc_faults::fail_nth(Call::write, 1);
+    EXPECT_EQ(release(), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(libc_faults::failures(Call::write), 1);
+    EXPECT_EQ(current(), "");
+    EXPECT_EQ(write(texts[0]), 20);
+    EXPECT_EQ(current(), texts[0]);
+    EXPECT_EQ(libc_faults::library_writes(), 2);
 }
 
 // A wrap set off by the second record of a group: the first two end the
@@ -107,7 +110,7 @@ TEST_F(GroupTest, WrapInTheMiddleOfAGroup)
                                          record(3, 50)};
     queue_all(texts);
     EXPECT_EQ(release(), lengths(texts));
-    EXPECT_EQ(libc_faults::library_flushes(), 3) << "before the wrap, its notice, after it";
+    EXPECT_EQ(libc_faults::library_writes(), 3) << "before the wrap, its notice, after it";
     EXPECT_EQ(file(1), texts[0] + texts[1]);
     EXPECT_EQ(current(), kNoticeMark + texts[2] + texts[3]);
 }
@@ -126,7 +129,10 @@ TEST_F(GroupTest, FailedFlushBeforeAWrapFailsTheRecordsItCarried)
         ASSERT_TRUE(limit.active());
         results = release();
     }
-    EXPECT_EQ(results, (std::vector<int>{0, 0, 50, 50}));
+    // The second is cut at the limit and taken back; it still counts, as
+    // P holds the first, so the wrap comes.
+    EXPECT_EQ(results, (std::vector<int>{100, 0, 50, 50}));
+    EXPECT_EQ(file(1), texts[0]);
     EXPECT_EQ(current(), kNoticeMark + texts[2] + texts[3]);
 }
 
@@ -147,9 +153,9 @@ TEST_F(GroupTest, FailedGroupFlushFailsEveryRecordOfTheGroup)
     EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
 }
 
-// One thread alone does one flush per record, and one more per wrap for
+// One thread alone does one write per record, and one more per wrap for
 // its notice.
-TEST_F(GroupTest, OneThreadFlushesOncePerRecord)
+TEST_F(GroupTest, OneThreadWritesOncePerRecord)
 {
     constexpr int kRecords = 40;
     constexpr int kWraps = kRecords / 3;  // the notice and three records fill a file
@@ -157,7 +163,7 @@ TEST_F(GroupTest, OneThreadFlushesOncePerRecord)
     for (int i = 0; i < kRecords; ++i) {
         ASSERT_EQ(write(record(i, 100)), 100);
     }
-    EXPECT_EQ(libc_faults::library_flushes(), kRecords + kWraps);
+    EXPECT_EQ(libc_faults::library_writes(), kRecords + kWraps);
     EXPECT_EQ(file(2).rfind(kNoticeMark, 0), 0U) << "no second wrap";
 }
 

@@ -104,7 +104,7 @@ TEST_P(ByteBound, WeighsTheRecordThatWouldJoin)
     }
     queue_all(texts);
     EXPECT_EQ(release(), lengths(texts));
-    EXPECT_EQ(libc_faults::library_flushes(), c.flushes);
+    EXPECT_EQ(libc_faults::library_writes(), c.flushes);
     std::string all;
     for (const std::string &text : texts) {
         all += text;
@@ -119,9 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"FitsThenTooLong", {300, 300, 400}, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A wrap set off by the second record flushes the first two before it;
-// when the flush after the wrap fails, only the records it carried fail.
-TEST_F(QueueTest, FailedFlushAfterAWrapFailsOnlyTheRecordsAfterIt)
+// A wrap set off by the second record writes the first two before it;
+// when the write after the wrap fails, only the records it carried fail.
+TEST_F(QueueTest, FailedWriteAfterAWrapFailsOnlyTheRecordsAfterIt)
 {
     constexpr int kGroupFlush = 3;  // before the wrap, the notice, the rest
     open(1, 250);
@@ -129,9 +129,9 @@ TEST_F(QueueTest, FailedFlushAfterAWrapFailsOnlyTheRecordsAfterIt)
     const std::vector<std::string> texts{record(0, 100), record(1, 150), record(2, 50),
                                          record(3, 50)};
     queue_all(texts);
-    libc_faults::fail_nth(libc_faults::Call::fflush, kGroupFlush);
+    libc_faults::fail_nth(libc_faults::Call::write, kGroupFlush);
     EXPECT_EQ(release(), (std::vector<int>{100, 150, 0, 0}));
-    EXPECT_EQ(libc_faults::failures(libc_faults::Call::fflush), 1);
+    EXPECT_EQ(libc_faults::failures(libc_faults::Call::write), 1);
     EXPECT_EQ(file(1), texts[0] + texts[1]);
 }
 
@@ -195,11 +195,10 @@ TEST_F(QueueTest, ChildExitAfterAWrapRepeatsNothing)
     EXPECT_EQ(current(), std::string(kNoticeMark) + "after\n");
 }
 
-// A group's flush cut short: a record whose call returns its length is
-// whole in the file, and the record cut in two and those after it
-// return 0.  (The records before the cut may return 0 as well: the
-// documented results.)
-TEST_F(QueueTest, PartialFlushReportsNoRecordThatIsNotWhole)
+// A group's write cut short: the records before the cut are whole and
+// return their length; the record cut in two is taken back and, with
+// those after it, returns 0.
+TEST_F(QueueTest, PartialWriteReportsEveryRecordExactly)
 {
     open(1, 1 << 30);
     ASSERT_EQ(write("first\n"), 6);
@@ -212,12 +211,8 @@ TEST_F(QueueTest, PartialFlushReportsNoRecordThatIsNotWhole)
         ASSERT_TRUE(limit.active());
         results = release();
     }
-    const std::string expected = "first\n" + texts[0] + texts[1].substr(0, 10);
-    ASSERT_EQ(current(), expected);
-    ASSERT_EQ(results.size(), 3U);
-    EXPECT_TRUE(results[0] == 0 || results[0] == 20) << results[0];
-    EXPECT_EQ(results[1], 0);
-    EXPECT_EQ(results[2], 0);
+    ASSERT_EQ(current(), "first\n" + texts[0]);
+    EXPECT_EQ(results, (std::vector<int>{20, 0, 0}));
 }
 
 // A close while writers are queued is refused and changes nothing; once

@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Init, InitFault,
                          ::testing::Values(InitCase{"allocation", Call::calloc, 1, false, 0},
                                            InitCase{"folder", Call::fopen, 1, false, 1},
                                            InitCase{"open", Call::fopen, 2, false, 1},
-                                           InitCase{"stream", Call::fdopen, 1, true, 1},
+                                           InitCase{"look", Call::fstat, 1, true, 1},
                                            InitCase{"mutex", Call::mutex_init, 1, true, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -101,7 +101,7 @@ struct CloseCase {
 
 class CloseFault : public FaultTest, public ::testing::WithParamInterface<CloseCase> {};
 
-// The close still writes out what was buffered and releases the handle;
+// The close still closes everything and releases the handle;
 // the code says what failed, a failed mutex destruction outranking a
 // failed close.
 TEST_P(CloseFault, ReportsWhatFailedAndReleasesTheHandle)
@@ -111,13 +111,13 @@ TEST_P(CloseFault, ReportsWhatFailedAndReleasesTheHandle)
     ASSERT_EQ(write("x"), 1);  // wraps: the fresh P holds the notice
     const int before = open_descriptors();
     if (c.stream_fails) {
-        libc_faults::fail_nth(Call::fclose, 1);
+        libc_faults::fail_nth(Call::close, 1);  // the log's, before the folder's
     }
     if (c.mutex_fails) {
         libc_faults::fail_nth(Call::mutex_destroy, 1);
     }
     EXPECT_EQ(close(), c.result);
-    EXPECT_EQ(libc_faults::failures(Call::fclose), c.stream_fails ? 1 : 0);
+    EXPECT_EQ(libc_faults::failures(Call::close), c.stream_fails ? 1 : 0);
     EXPECT_EQ(libc_faults::failures(Call::mutex_destroy), c.mutex_fails ? 1 : 0);
     EXPECT_EQ(open_descriptors(), before - 2) << "the stream and the folder stay open";
     EXPECT_EQ(current(), trace_files::kNoticeMark);
@@ -131,18 +131,18 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"both", true, true, WRAPLOG_CLOSE_MUTEX_FAILED}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A notice that the file may not take is dropped at the wrap: nothing of
-// it is left in the stream for the close to fail on.
-TEST_F(FaultTest, NoticeThatCannotBeWrittenLeavesNothingForTheClose)
+// A notice that the fresh file takes only in part is taken back whole:
+// the fresh P is empty, and the record that set off the wrap is kept.
+TEST_F(FaultTest, NoticeCutShortIsTakenBack)
 {
     open(1, 1);
-    FileSizeLimit limit(0);
+    FileSizeLimit limit(1);
     ASSERT_TRUE(limit.active());
-    EXPECT_EQ(write("x"), 0) << "its flush failed";
+    EXPECT_EQ(write("x"), 1);
     EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
     limit.lift();
     EXPECT_EQ(read_file(path_), "");
-    EXPECT_EQ(file(1), "");
+    EXPECT_EQ(file(1), "x");
 }
 
 }  // namespace

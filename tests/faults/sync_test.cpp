@@ -28,7 +28,7 @@ protected:
         ASSERT_EQ(write("1"), 1);
         ASSERT_EQ(write("2"), 1);
     }
-    // The library's syncs, renames, opens and closes of streams during
+    // The library's syncs, renames, opens and closes during
     // one write, in order.
     std::vector<Call> calls_of(const std::string &record)
     {
@@ -39,7 +39,7 @@ protected:
                                    [](Call c) {
                                        return c != Call::fdatasync && c != Call::fsync &&
                                               c != Call::rename && c != Call::fopen &&
-                                              c != Call::fclose;
+                                              c != Call::close;
                                    }),
                     calls.end());
         return calls;
@@ -56,7 +56,7 @@ TEST_F(WrapSync, DataFirstThenRenamesThenTheFolder)
 {
     open_with_two_wrapped(false);
     const std::vector<Call> expected = {Call::fdatasync, Call::rename, Call::rename,
-                                        Call::rename,    Call::fopen,  Call::fclose,
+                                        Call::rename,    Call::fopen,  Call::close,
                                         Call::fsync};
     EXPECT_EQ(calls_of("3"), expected);
     expect_wrapped_three();
@@ -68,8 +68,9 @@ TEST_F(WrapSync, OnFatEachRenamedFileIsSyncedToo)
 {
     open_with_two_wrapped(true);
     const std::vector<Call> expected = {
-        Call::fdatasync, Call::rename, Call::fopen, Call::fsync,  Call::rename, Call::fopen,
-        Call::fsync,     Call::rename, Call::fopen, Call::fsync,  Call::fclose, Call::fsync};
+        Call::fdatasync, Call::rename, Call::fopen, Call::fsync, Call::close,
+        Call::rename,    Call::fopen,  Call::fsync, Call::close, Call::rename,
+        Call::fopen,     Call::fsync,  Call::close, Call::fsync};
     EXPECT_EQ(calls_of("3"), expected);
     expect_wrapped_three();
 }

@@ -96,9 +96,9 @@ TEST_F(WrapFault, FailedCloseOfTheFullFileDoesNotStopTheWrap)
 {
     open(2, 1);
     const int before = open_descriptors();
-    libc_faults::fail_nth(Call::fclose, 1);
+    libc_faults::fail_nth(Call::close, 1);
     EXPECT_EQ(write("1"), 1);
-    ASSERT_EQ(libc_faults::failures(Call::fclose), 1);
+    ASSERT_EQ(libc_faults::failures(Call::close), 1);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(file(1), "1");
     EXPECT_EQ(write("2"), 1);
@@ -114,9 +114,9 @@ TEST_F(WrapFault, FailedCloseInARestartStillStartsTheFileAgain)
     ASSERT_EQ(write(kBig), kBigLimit);
     block_with_directory(2);
     const int before = open_descriptors();
-    libc_faults::fail_nth(Call::fclose, 1);
+    libc_faults::fail_nth(Call::close, 1);
     EXPECT_EQ(write(kBig), 0);
-    ASSERT_EQ(libc_faults::failures(Call::fclose), 1);
+    ASSERT_EQ(libc_faults::failures(Call::close), 1);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(read_file(path_), "");
     EXPECT_EQ(write(kShort), 60);
@@ -176,9 +176,9 @@ TEST_F(WrapFault, HandleWithoutAStreamAndAFailedMutexReports4)
 TEST_F(WrapFault, RefusedNoticeLeavesTheCountAtZero)
 {
     open(2, kBigLimit);
-    libc_faults::fail_nth(Call::fputs, 2);  // the record's append, then the notice's
+    libc_faults::fail_nth(Call::write, 2);  // the record's write, then the notice's
     EXPECT_EQ(write(kBig), kBigLimit);
-    ASSERT_EQ(libc_faults::failures(Call::fputs), 1);
+    ASSERT_EQ(libc_faults::failures(Call::write), 1);
     EXPECT_EQ(write(kShort), 60);
     EXPECT_EQ(read_file(path_), kShort);
     EXPECT_EQ(file(2), kMissing);

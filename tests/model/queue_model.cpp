@@ -142,6 +142,7 @@ struct QueueModel : rl::test_suite<QueueModel<Threads, Calls>, Threads> {
     static constexpr int kRecords = Threads * Calls;
 
     rl::atomic<Node *> newest;  // struct wraplog::WriteQueue
+    rl::atomic<unsigned> calls;  // its count of calls in flight (CountedCall)
     rl::mutex lock;             // the handle's mutex
     rl::var<int> written;        // records in the "file", under lock
     rl::var<int> file[kRecords];
@@ -150,6 +151,7 @@ struct QueueModel : rl::test_suite<QueueModel<Threads, Calls>, Threads> {
     void before()
     {
         newest($).store(nullptr, rl::mo_relaxed);
+        calls($).store(0, rl::mo_relaxed);
         written($) = 0;
     }
 
@@ -191,8 +193,10 @@ struct QueueModel : rl::test_suite<QueueModel<Threads, Calls>, Threads> {
         return last;
     }
 
-    // write_group_locked() with append_locked() and flush_records(): each
-    // record lands in the file in order and takes its length as result.
+    // write_group_locked() with write_run(): the group's records, copied
+    // in order into the handle's buffer, land in the file with one write
+    // and each takes its length as result (no write fails here, and no
+    // limit cuts the group into runs).
     void write_group_locked(Node *first, const Node *last)
     {
         for (Node *node = first;; node = node->newer($)) {
@@ -300,10 +304,11 @@ struct QueueModel : rl::test_suite<QueueModel<Threads, Calls>, Threads> {
         return state != kWaiting ? state : park_for_turn(self, node);
     }
 
-    // rlog_file_write() from the node on: the node lives as long as the
+    // rlog_file_write() from its count on: the node lives as long as the
     // call, as the caller's frame does.
     int write(int self, int id, int n)
     {
+        calls($).fetch_add(1, rl::mo_relaxed);
         Node *node = new Node;
         node->id($) = id;
         node->n($) = n;
@@ -316,6 +321,7 @@ struct QueueModel : rl::test_suite<QueueModel<Threads, Calls>, Threads> {
         }
         const int result = node->result($);
         delete node;
+        calls($).fetch_sub(1, rl::mo_release);
         return result;
     }
 
@@ -333,6 +339,7 @@ struct QueueModel : rl::test_suite<QueueModel<Threads, Calls>, Threads> {
     void after()
     {
         RL_ASSERT(newest($).load(rl::mo_relaxed) == nullptr);
+        RL_ASSERT(calls($).load(rl::mo_relaxed) == 0);
         RL_ASSERT(written($) == kRecords);
         int next_call[Threads] = {};
         for (int at = 0; at < kRecords; ++at) {

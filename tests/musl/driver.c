@@ -302,7 +302,7 @@ static void long_record(struct case_run *run)
     free(text);
 }
 
-static void failed_flush_under_file_limit(struct case_run *run)
+static void failed_write_under_file_limit(struct case_run *run)
 {
     char path[NAME_BUFFER];
     struct rlimit saved;
@@ -323,15 +323,15 @@ static void failed_flush_under_file_limit(struct case_run *run)
     }
     restore_file_size(&saved);
     expect(run, written == 0, "%d records under the limit reported success", written);
-    /* Failed records still count, so the files wrap and stay bounded. */
-    expect(run, exists_numbered(path, 1) && exists_numbered(path, 2),
-           "the records under the limit did not wrap the files");
-    expect(run, !exists_numbered(path, 3), "a third numbered file exists");
+    /* Failed records count while P holds one, so "before" is wrapped on;
+     * the fresh P holds none, and no wrap moves it on empty. */
+    expect(run, exists_numbered(path, 1), "the records under the limit did not wrap the file");
+    expect(run, !exists_numbered(path, 2), "an empty P was wrapped");
 
     expect(run, rlog_file_write(log, "after\n") == 6,
            "writing did not carry on once the limit was lifted");
     expect(run, file_log_close(log) == WRAPLOG_CLOSE_OK, "close did not give 0");
-    /* musl dropped the failed records with the buffer: none comes back. */
+    /* Nothing of the failed records stays in the process: none comes back. */
     expect(run, holds_after_notice(path, "after\n", 0),
            "P does not hold just the record written after the limit");
 }
@@ -668,10 +668,7 @@ enum {
 };
 
 /* A second thread of the parent that has logged and now waits, outside
- * the library, while the main thread forks: musl keeps a stream's lock
- * held by a thread that was inside the C library at the fork, so on musl
- * a child's write is sure to return only when no parent thread was
- * inside a write at that moment (glibc resets the locks). */
+ * the library, while the main thread forks. */
 struct idle_writer {
     file_log_handle *log;
     pthread_mutex_t mutex;
@@ -749,6 +746,79 @@ static void forked_child_logs_beside_a_second_thread(struct case_run *run)
         ++lines;
     }
     expect(run, lines == FORK_CHILDREN, "%d child lines in the log", lines);
+    free(text);
+}
+
+enum {
+    BUSY_WRITERS = 4,
+    BUSY_FORKS = 200,
+};
+
+struct busy_writer {
+    file_log_handle *log;
+    int stop; /* set by the main thread, read with __atomic builtins */
+};
+
+static void *write_until_stopped(void *arg)
+{
+    struct busy_writer *writer = arg;
+    int k = 0;
+    while (!__atomic_load_n(&writer->stop, __ATOMIC_RELAXED)) {
+        rlog_file_write(writer->log, "parent record %06d\n", k++);
+    }
+    return NULL;
+}
+
+/* Parent threads write all the while the main thread forks: with no stdio
+ * lock on the record path, every child's write returns on musl too, and
+ * the child leaves by exit(), which repeats nothing of the parent's. */
+static void forked_child_logs_while_parent_threads_write(struct case_run *run)
+{
+    char path[NAME_BUFFER];
+    struct busy_writer writer = {NULL, 0};
+    pthread_t threads[BUSY_WRITERS];
+    int started = 0;
+    int returned = 0;
+    int i;
+    size_t length = 0;
+    char *text;
+    const char *at;
+    int lines = 0;
+
+    in_dir(path, run, "app.log");
+    writer.log = file_log_init(path, 1, 1 << 30);
+    if (writer.log == NULL) {
+        expect(run, 0, "could not open the log");
+        return;
+    }
+    for (; started < BUSY_WRITERS; ++started) {
+        if (pthread_create(&threads[started], NULL, write_until_stopped, &writer) != 0) {
+            break;
+        }
+    }
+    for (i = 0; i < BUSY_FORKS; ++i) {
+        int status = 0;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(HOST_SECONDS);
+            exit(rlog_file_write(writer.log, "child: exec failed\n") == 19 ? 0 : 1);
+        }
+        returned += pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0;
+    }
+    __atomic_store_n(&writer.stop, 1, __ATOMIC_RELAXED);
+    for (i = 0; i < started; ++i) {
+        pthread_join(threads[i], NULL);
+    }
+    expect(run, started == BUSY_WRITERS, "%d of %d writers started", started, BUSY_WRITERS);
+    expect(run, file_log_close(writer.log) == WRAPLOG_CLOSE_OK, "close did not give 0");
+    expect(run, returned == BUSY_FORKS, "%d of %d children logged and exited", returned,
+           BUSY_FORKS);
+    text = read_all(path, &length);
+    for (at = text; at != NULL && (at = strstr(at, "child: exec failed\n")) != NULL; ++at) {
+        ++lines;
+    }
+    expect(run, lines == BUSY_FORKS, "%d child lines in the log", lines);
     free(text);
 }
 
@@ -907,7 +977,7 @@ static const struct test_case CASES[] = {
     {"open_and_close_codes", open_and_close_codes},
     {"wrap_sequence_with_three_files", wrap_sequence},
     {"record_over_1024_bytes", long_record},
-    {"failed_flush_under_file_size_limit", failed_flush_under_file_limit},
+    {"failed_write_under_file_size_limit", failed_write_under_file_limit},
     {"log_on_a_fifo_never_wraps", log_on_a_fifo},
     {"threads_write_whole_records", threads_write_whole_records},
     {"link_to_a_file_is_refused", link_to_a_file_is_refused},
@@ -915,6 +985,7 @@ static const struct test_case CASES[] = {
     {"relative_path_wraps_where_opened", relative_path_wraps_where_opened},
     {"name_without_room_is_refused", name_without_room_is_refused},
     {"forked_child_logs_beside_a_second_thread", forked_child_logs_beside_a_second_thread},
+    {"forked_child_logs_while_parent_threads_write", forked_child_logs_while_parent_threads_write},
     {"pipe_without_reader_returns_zero", pipe_without_reader_returns_zero},
     {"restarts_keep_one_bounded_history", restarts_keep_one_bounded_history},
 };

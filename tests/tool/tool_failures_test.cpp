@@ -196,8 +196,10 @@ public:
             ASSERT_TRUE(eventually([&] { return read_file(path_).find(input.substr(at + chunk - kLine, kLine)) != std::string::npos; }));
             fill_disk();
             ASSERT_TRUE(write_all(child.input, input.substr(at + chunk, chunk)));
-            // Each episode of failures gets its line on standard error.
-            ASSERT_TRUE(eventually([&] { return count_of(err(), "a line was not written") == static_cast<std::size_t>(episode) + 1; })) << err();
+            // Each episode of failures gets its line on standard error (or
+            // more: a record taken back leaves room for a loss line, which
+            // ends the episode, and the next failure starts another).
+            ASSERT_TRUE(eventually([&] { return count_of(err(), "a line was not written") >= static_cast<std::size_t>(episode) + 1; })) << err();
             if (episode == 0) {
                 // A long line whose first piece fails and whose end is
                 // written once there is room: one lost line, counted once.
@@ -212,12 +214,13 @@ public:
         ASSERT_TRUE(write_all(child.input, input.substr(4 * chunk)));
         close(child.input);
         EXPECT_EQ(wait_exit(child.pid), kExitFailed);
-        EXPECT_EQ(count_of(err(), "a line was not written"), 2u) << err();
+        const std::size_t episodes = count_of(err(), "a line was not written");
+        EXPECT_GE(episodes, 2u) << err();
         const std::string log = read_file(path_);
         for (std::size_t at = log.find("wraplog: "); at != std::string::npos; at = log.find("wraplog: ", at + 1)) {
             EXPECT_TRUE(at == 0 || log[at - 1] == '\n') << "a loss line glued to a torn one";
         }
-        EXPECT_EQ(count_of(log, " lost since "), 2u) << log;
+        EXPECT_EQ(count_of(log, " lost since "), episodes) << log;
         const bool long_line_kept = log_text(20).find(long_line) != std::string::npos;
         expect_counted(20, count, long_line_kept ? 0 : 1);
         EXPECT_NE(log.find(input.substr(input.size() - kLine)), std::string::npos);

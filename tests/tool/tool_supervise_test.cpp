@@ -414,7 +414,12 @@ TEST_F(SuperviseTest, FileSizeLimitMakesCountedFailuresNotAKill)
     const std::string log = read_file(path_);
     EXPECT_LE(log.size(), 4096u);
     EXPECT_GE(log.size(), 3000u);
-    EXPECT_EQ(input.compare(0, log.size(), log), 0);
+    // The lines that got in, whole, then at most the loss lines that fit
+    // in the room a cut line left when it was taken back.
+    const std::size_t losses = log.find("wraplog: ");
+    const std::size_t kept = losses == std::string::npos ? log.size() : losses;
+    EXPECT_EQ(input.compare(0, kept, log, 0, kept), 0);
+    EXPECT_EQ(kept == 0 || log[kept - 1] == '\n', true) << "a torn line before the losses";
     EXPECT_NE(err().find(" of 200 lines not written"), std::string::npos) << err();
 }
 

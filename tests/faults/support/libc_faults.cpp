@@ -5,12 +5,11 @@
 // a failure is pending for that call and the caller is the library.
 // The names are the ones the library imports on every target it is
 // built for (x86_64, i386, armhf, with 64-bit file offsets): openat64,
-// fstatat64, fclose, fputs, fflush, renameat, calloc, free,
-// pthread_mutex_init, pthread_mutex_destroy, gettimeofday, and at the
-// end fstat64, ftruncate64, fchmod, fchown, fdopen, close, fstatfs64,
-// fdatasync and fsync.  calloc
-// and free also count the library's blocks, and fflush can be made to
-// keep failing on a stream whose error flag is set.
+// fstatat64, renameat, calloc, free, pthread_mutex_init,
+// pthread_mutex_destroy, gettimeofday, and at the end fstat64,
+// ftruncate64, fchmod, fchown, close, fstatfs64, fdatasync, fsync and
+// write.  calloc and free also count the library's blocks, and write its
+// calls; a write can be cut short.
 #include "libc_faults.h"
 
 #include <dlfcn.h>
@@ -44,7 +43,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr std::size_t kCalls = static_cast<std::size_t>(Call::fflush) + 1;
+constexpr std::size_t kCalls = static_cast<std::size_t>(Call::write) + 1;
 constexpr long kFatType = 0x4d44;
 constexpr char kLibraryName[] = "libwraplog";
 
@@ -62,8 +61,10 @@ std::array<Pending, kCalls> &pending()
 Pending &slot(Call call) { return pending()[static_cast<std::size_t>(call)]; }
 
 struct Counts {
-    std::atomic<bool> sticky_flush{false};
-    std::atomic<int> flushes{0};
+    std::atomic<int> writes{0};
+    std::atomic<int> cut_countdown{0};  // library writes left until the cut one
+    std::atomic<std::size_t> cut_bytes{0};
+    std::atomic<int> cut_reason{0};  // errno of the write after the cut, once
     std::atomic<int> allocated{0};
     std::atomic<int> released{0};
 };
@@ -179,9 +180,14 @@ void script_clock(const std::vector<timeval> &times)
     clock_script() = times;
 }
 
-void make_flush_errors_sticky() { counts().sticky_flush.store(true); }
+int library_writes() { return counts().writes.load(); }
 
-int library_flushes() { return counts().flushes.load(); }
+void cut_nth_write(int nth, size_t bytes, int reason)
+{
+    counts().cut_bytes.store(bytes);
+    counts().cut_countdown.store(nth);
+    counts().cut_reason.store(reason);
+}
 
 HeapCount library_heap() { return {counts().allocated.load(), counts().released.load()}; }
 
@@ -191,8 +197,9 @@ void reset()
         entry.countdown.store(0);
         entry.failures.store(0);
     }
-    counts().sticky_flush.store(false);
-    counts().flushes.store(0);
+    counts().writes.store(0);
+    counts().cut_countdown.store(0);
+    counts().cut_reason.store(0);
     counts().allocated.store(0);
     counts().released.store(0);
     script_clock({});
@@ -238,17 +245,29 @@ void free_counted(void *block, void *caller)
     __libc_free(block);
 }
 
-// A sticky C library fails every flush while the error flag is set.
-bool flush_refused(std::FILE *stream, void *caller)
+// What the library's write does instead of writing it all: -1 with
+// errno set when it fails, else the bytes to pass on (all of them
+// unless this is the cut write).
+ssize_t write_plan(std::size_t length, void *caller)
 {
     if (!from_library(caller)) {
-        return false;
+        return static_cast<ssize_t>(length);
     }
-    counts().flushes.fetch_add(1);
-    if (take_failure(Call::fflush, caller)) {
-        return true;
+    Counts &c = counts();
+    c.writes.fetch_add(1);
+    if (take_failure(Call::write, caller)) {
+        errno = ENOSPC;
+        return -1;
     }
-    return counts().sticky_flush.load() && stream != nullptr && ferror(stream) != 0;
+    if (c.cut_countdown.load() > 0 && c.cut_countdown.fetch_sub(1) == 1) {
+        const std::size_t bytes = c.cut_bytes.load();
+        return static_cast<ssize_t>(bytes < length ? bytes : length);
+    }
+    if (c.cut_countdown.load() == 0 && c.cut_reason.load() != 0) {
+        errno = c.cut_reason.exchange(0);
+        return -1;
+    }
+    return static_cast<ssize_t>(length);
 }
 
 // Runs the action after_nth set for this call, when it is due.
@@ -281,36 +300,14 @@ int openat64(int folder, const char *name, int flags, ...)
     return next(folder, name, flags, mode);
 }
 
-int fclose(std::FILE *stream)
+ssize_t write(int fd, const void *bytes, std::size_t length)
 {
-    static const auto next = libc_faults::next_definition<decltype(&fclose)>("fclose");
-    const bool fail = should_fail(Call::fclose, __builtin_return_address(0));
-    const int result = next(stream);
-    if (fail) {
-        errno = EIO;
-        return EOF;
+    static const auto next = libc_faults::next_definition<decltype(&write)>("write");
+    const ssize_t plan = libc_faults::write_plan(length, __builtin_return_address(0));
+    if (plan < 0) {
+        return -1;
     }
-    return result;
-}
-
-int fputs(const char *text, std::FILE *stream)
-{
-    static const auto next = libc_faults::next_definition<decltype(&fputs)>("fputs");
-    if (should_fail(Call::fputs, __builtin_return_address(0))) {
-        errno = ENOSPC;
-        return EOF;
-    }
-    return next(text, stream);
-}
-
-int fflush(std::FILE *stream)
-{
-    static const auto next = libc_faults::next_definition<decltype(&fflush)>("fflush");
-    if (libc_faults::flush_refused(stream, __builtin_return_address(0))) {
-        errno = EIO;
-        return EOF;
-    }
-    return next(stream);
+    return next(fd, bytes, static_cast<std::size_t>(plan));
 }
 
 int fstatat64(int folder, const char *name, struct stat64 *info, int flags) noexcept
@@ -476,16 +473,6 @@ int fchown(int fd, uid_t owner, gid_t group) noexcept
         return -1;
     }
     return next(fd, owner, group);
-}
-
-std::FILE *fdopen(int fd, const char *mode) noexcept
-{
-    static const auto next = libc_faults::next_definition<decltype(&fdopen)>("fdopen");
-    if (should_fail(Call::fdopen, __builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return next(fd, mode);
 }
 
 int close(int fd)

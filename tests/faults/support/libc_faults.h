@@ -20,8 +20,6 @@ namespace libc_faults {
 enum class Call {
     calloc,
     fopen,
-    fclose,
-    fputs,
     stat,
     rename,
     mutex_init,
@@ -33,21 +31,20 @@ enum class Call {
     ftruncate,
     fchmod,
     fchown,
-    fdopen,
     close,
     fstatfs,
     fdatasync,
     fsync,
-    // Added last, and never noted by record_calls: a failed fflush
-    // writes nothing and leaves the stream's buffer as it was.
-    fflush,
+    // Added last, and never noted by record_calls: the library's
+    // write(2), whose failure writes nothing (ENOSPC).
+    write,
 };
 
 // The nth call of `call` made by the library from now on (1: the next
-// one) fails, once.  Failing fopen, fputs, stat, rename, mutex_init and
-// the calls added after mutex_destroy does nothing; failing fclose,
-// close and mutex_destroy does the real work and then reports an error,
-// as a real failure there would.
+// one) fails, once.  Failing fopen, stat, rename, mutex_init, write and
+// the calls added after mutex_destroy does nothing; failing close and
+// mutex_destroy does the real work and then reports an error, as a real
+// failure there would.
 void fail_nth(Call call, int nth);
 
 // How many injected failures of `call` have happened since reset().
@@ -57,17 +54,16 @@ int failures(Call call);
 // once they are used up the real clock answers again.
 void script_clock(const std::vector<timeval> &times);
 
-// Forgets every pending failure, count and scripted time, and makes
-// flush errors pass again.
+// Forgets every pending failure, count and scripted time.
 void reset();
 
-// From now on the library's flushes fail, writing nothing, while the
-// stream's error flag is set, as in C libraries where the flag stays set
-// after a failure until clearerr (glibc's flush tries again instead).
-void make_flush_errors_sticky();
+// The library's write(2) calls the stand-in has seen since reset().
+int library_writes();
 
-// The library's flushes the stand-in has seen since reset().
-int library_flushes();
+// The library's nth write(2) from now on writes only its first `bytes`
+// bytes, and the write after it fails with `reason`, once: a disk that
+// fills in the middle of a write.
+void cut_nth_write(int nth, size_t bytes, int reason);
 
 // The library's blocks from calloc and its calls of free since reset().
 struct HeapCount {

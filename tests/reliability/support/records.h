@@ -170,6 +170,9 @@ inline std::size_t record_at(const std::string &text, std::size_t pos, RecordId 
         return 0;
     }
     make_record(id, scratch);
+    if (id.length > kKept) {
+        scratch[kept - 1] = '\n';  // a cut record keeps its line end
+    }
     return text.compare(pos, kept, scratch, 0, kept) == 0 ? kept : 0;
 }
 
