@@ -32,6 +32,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -329,6 +330,27 @@ uint32_t await_turn(WriteNode &node)
     return state != kWaiting ? state : park_for_turn(node);
 }
 
+constexpr char kVaListFormat[] = WRAPLOG_VA_LIST_FORMAT;
+
+// Whether the call comes from rlog_file_vwrite (wraplog.h): a first byte
+// that differs ends the look at once, as for almost every format.
+bool is_va_list_format(const char *format)
+{
+    return format[0] == kVaListFormat[0] && strcmp(format, kVaListFormat) == 0;
+}
+
+// Formats a record from the host's format and va_list that
+// rlog_file_vwrite handed on; a NULL format is a formatting error.
+int format_handed_on(char (&record)[wraplog::kRecordBuffer], va_list args)
+{
+    const char *format = va_arg(args, const char *);
+    va_list *host_args = va_arg(args, va_list *);
+    if (format == nullptr) {
+        return -1;
+    }
+    return vsnprintf(record, sizeof record, format, *host_args);
+}
+
 }  // namespace
 
 extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
@@ -339,7 +361,8 @@ extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
     char record[wraplog::kRecordBuffer];
     va_list args;
     va_start(args, format);
-    const int n = vsnprintf(record, sizeof record, format, args);
+    const int n = is_va_list_format(format) ? format_handed_on(record, args)
+                                            : vsnprintf(record, sizeof record, format, args);
     va_end(args);
     if (n < 0) {
         return 0;  // encoding error: the buffer's contents are undefined

@@ -2,15 +2,29 @@
 /* A host whose record arguments must match its format.  Built with
  * -DWRAPLOG_MISMATCH it passes a string for %d, which the format
  * attribute of rlog_file_write turns into a compile error under
- * -Werror=format. */
+ * -Werror=format; so does a host's own function over rlog_file_vwrite,
+ * and that function without a format attribute of its own. */
 #include "wraplog.h"
+
+int log_info(file_log_handle *log, const char *format, ...) WRAPLOG_PRINTF(2, 3);
+int log_info(file_log_handle *log, const char *format, ...)
+{
+    va_list ap;
+    int n;
+    va_start(ap, format);
+    n = rlog_file_vwrite(log, format, ap);
+    va_end(ap);
+    return n;
+}
 
 int format_host(file_log_handle *log);
 int format_host(file_log_handle *log)
 {
 #ifdef WRAPLOG_MISMATCH
     return rlog_file_write(log, "count %d\n", "not a number");
+#elif defined(WRAPLOG_MISMATCH_V)
+    return log_info(log, "count %d\n", "not a number");
 #else
-    return rlog_file_write(log, "count %d\n", 42);
+    return rlog_file_write(log, "count %d\n", 42) + log_info(log, "count %d\n", 42);
 #endif
 }
