@@ -214,6 +214,10 @@ std::string why_no_other_user(const std::string &probe)
     if (!on_path(kSetpriv)) {
         return "setpriv is missing (util-linux)";
     }
+    const std::string closed = wraplog_test::closed_to_others_above(probe);
+    if (!closed.empty()) {
+        return "uid 65534 cannot reach the test's folder: " + closed + " is closed to others";
+    }
     write_file(probe, "");
     const int given = chown(probe.c_str(), kOther, kOther) == 0 ? 0 : errno;
     unlink(probe.c_str());
