@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # What a packager's build asks of the CMake build, each built and checked:
 #  - the distribution's flags are kept (-Os and a Release of -DNDEBUG
-#    alone give no -O2);
+#    alone give no -O2), and LTO, _FORTIFY_SOURCE=3 and a stack protector
+#    build without a warning;
 #  - an absolute CMAKE_INSTALL_LIBDIR (Nix) gives the command a run path
 #    that finds the library;
 #  - a new VERSION installs and builds the hosts (consumers.sh);
@@ -35,8 +36,10 @@ build() {
 
 # --- flags and an absolute libdir -------------------------------------------
 nix=$work/nix-store/wraplog
+distro_flags="-Os -flto=auto -D_FORTIFY_SOURCE=3 -fstack-protector-strong"
 configure flags "$src" -DCMAKE_BUILD_TYPE=Release -DWRAPLOG_BUILD_TESTS=OFF \
-  -DCMAKE_C_FLAGS=-Os -DCMAKE_CXX_FLAGS=-Os -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG \
+  -DCMAKE_C_FLAGS="$distro_flags" -DCMAKE_CXX_FLAGS="$distro_flags" \
+  -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG \
   -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_INSTALL_PREFIX="$nix" -DCMAKE_INSTALL_LIBDIR="$nix/lib/lib"
 build flags
@@ -45,7 +48,10 @@ grep -q -- '-Os' "$commands" || fail "flags: the distribution's -Os is not used"
 if grep -E -- '"command": .* -O[0-9]( |")' "$commands" | grep -v -- '-O0' | head -n 3 | grep .; then
   fail "flags: the build adds an optimisation level of its own to the distribution's"
 fi
-echo "flags: -Os and -DNDEBUG as given, no -O of the build's own"
+if grep -i 'warning' "$work/flags.txt"; then
+  fail "flags: the build warns with $distro_flags"
+fi
+echo "flags: $distro_flags and -DNDEBUG as given, no -O of the build's own, no warning"
 cmake --install "$work/flags" >/dev/null
 runpath=$(readelf -d "$nix/bin/wraplog" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [[ $runpath == '$ORIGIN/../lib/lib' ]] || fail "libdir: the command's RUNPATH is '$runpath'"
@@ -84,7 +90,7 @@ if command -v arm-linux-gnueabihf-g++ >/dev/null; then
        -DWRAPLOG_QEMU_ARM=OFF -DWRAPLOG_BUILD_TESTS=ON >"$work/armhf-tests.txt" 2>&1; then
     fail "armhf: WRAPLOG_BUILD_TESTS=ON without qemu configured"
   fi
-  grep -q "no emulator to run the tests" "$work/armhf-tests.txt" ||
+  grep -q "this cross build has no emulator" "$work/armhf-tests.txt" ||
     fail "armhf: WRAPLOG_BUILD_TESTS=ON without qemu fails without saying why"
   echo "armhf: builds without qemu (tests left out, or refused when asked for);" \
        "with -fstack-protector-strong it needs $(readelf -d "$work/armhf/libwraplog.so" |

@@ -36,7 +36,7 @@ pc_prefix=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=prefix wraplog)
 [[ $pc_prefix == "$prefix" ]] || { echo "wraplog.pc prefix is $pc_prefix, want $prefix" >&2; exit 1; }
 
 # C host: pkg-config finds the header and the library in the prefix, and
-# the loader finds the library through the rpath the README gives.
+# the loader finds the library through the rpath docs/packaging.md gives.
 cp "$src/examples/consumer-c/host.c" "$src/examples/consumer-c/Makefile" "$work/c/"
 libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir wraplog)
 PKG_CONFIG_PATH=$pcdir make -s -C "$work/c" LDFLAGS="-Wl,-rpath,$libdir"

@@ -821,7 +821,7 @@ class HostReopen : public Attack, public ::testing::WithParamInterface<FolderCas
 
 // Row 1, through the library: the folder's other user plants a 0666 file
 // of its own, kept under a second name, whenever P is free (in a wrap's
-// window).  The host does what the README says after a lost file: it
+// window).  The host does what docs/durability.md says after a lost file: it
 // closes the handle and opens a new one.  That open refuses the planted
 // file, so none of the host's records reach the kept name; the host then
 // starts P again as an administrator would.
