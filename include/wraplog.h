@@ -63,7 +63,9 @@ enum {
  * creating nothing, when PATH is a symbolic link to a regular file or to
  * nothing (a link to a device or FIFO is written and never wraps), or
  * when its last component leaves no room for ".N" within the folder's
- * name limit.
+ * name limit.  On NULL, errno says why: ENAMETOOLONG for a path over
+ * the limit or no room for ".N", ELOOP for a refused link, EINVAL for a
+ * NULL path (the rest: file_log_init(3), ERRORS).
  * Security: keep logs in a folder only the writer can change.  In one
  * that others can write, the library still follows no link to write or
  * create a file elsewhere.  This open refuses, creating nothing, a file
