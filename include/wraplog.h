@@ -116,13 +116,20 @@ static inline int rlog_file_vwrite(file_log_handle *log, const char *format, va_
 
 static inline int rlog_file_vwrite(file_log_handle *log, const char *format, va_list ap)
 {
-    /* Through a pointer, so the compiler does not check the handing-on
-       format against the printf rules it breaks on purpose. */
-    int (*const wraplog_write)(file_log_handle *, const char *, ...) = rlog_file_write;
     va_list copy;
     int n;
     va_copy(copy, ap);
-    n = wraplog_write(log, WRAPLOG_VA_LIST_FORMAT, format, &copy);
+    /* The handing-on format breaks the printf rules on purpose: the
+       compiler is not to check it (FORMAT was checked at this call). */
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+#endif
+    n = rlog_file_write(log, WRAPLOG_VA_LIST_FORMAT, format, &copy);
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     va_end(copy);
     return n;
 }

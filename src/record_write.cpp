@@ -340,7 +340,9 @@ bool is_va_list_format(const char *format)
 }
 
 // Formats a record from the host's format and va_list that
-// rlog_file_vwrite handed on; a NULL format is a formatting error.
+// rlog_file_vwrite handed on; a NULL format is a formatting error.  The
+// format is no literal here: the compiler checked it where the host
+// called rlog_file_vwrite, whose declaration carries the format attribute.
 int format_handed_on(char (&record)[wraplog::kRecordBuffer], va_list args)
 {
     const char *format = va_arg(args, const char *);
@@ -348,7 +350,10 @@ int format_handed_on(char (&record)[wraplog::kRecordBuffer], va_list args)
     if (format == nullptr) {
         return -1;
     }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     return vsnprintf(record, sizeof record, format, *host_args);
+#pragma GCC diagnostic pop
 }
 
 }  // namespace

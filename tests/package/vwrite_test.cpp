@@ -29,6 +29,17 @@ int log_info(file_log_handle *log, const char *format, ...)
     return n;
 }
 
+// The same without a format attribute, as a host passing on a format
+// from a table would: the compiler then cannot see a NULL format.
+int log_unchecked(file_log_handle *log, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    const int n = rlog_file_vwrite(log, format, ap);
+    va_end(ap);
+    return n;
+}
+
 const std::string kLong(3000, 'x');
 
 // Each call is made once through rlog_file_write, once through log_info
@@ -94,9 +105,8 @@ TEST(VWrite, NullLogOrFormatWritesNothing)
     const std::string path = dir.file("app.log");
     file_log_handle *log = file_log_init(path.c_str(), 2, 300);
     ASSERT_NE(log, nullptr);
-    const char *no_format = nullptr;
     EXPECT_EQ(log_info(nullptr, "%d\n", 1), 0);
-    EXPECT_EQ(log_info(log, no_format), 0);
+    EXPECT_EQ(log_unchecked(log, nullptr), 0);
     EXPECT_EQ(file_log_close(log), WRAPLOG_CLOSE_OK);
     EXPECT_EQ(read_file(path), "");
     wraplog::log closed(nullptr, 2, 300);
