@@ -61,7 +61,7 @@ struct Call {
 
 const Call kCalls[] = {
     WRAPLOG_TEST_CALL("plain", "plain\n"),
-    WRAPLOG_TEST_CALL("numbers", "%d %u %ld %.3f|%5s|\n", -7, 7U, 1L << 40, 2.5, "ab"),
+    WRAPLOG_TEST_CALL("numbers", "%d %u %lld %.3f|%5s|\n", -7, 7U, 1LL << 40, 2.5, "ab"),
     WRAPLOG_TEST_CALL("empty", "%s", ""),
     WRAPLOG_TEST_CALL("cut_at_the_record_limit", "%s\n", kLong.c_str()),
     WRAPLOG_TEST_CALL("embedded_nul", "a%cb\n", '\0'),
