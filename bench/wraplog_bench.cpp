@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -719,6 +720,67 @@ void wrap_cost(const Options &options)
     }
 }
 
+// ---- the va_list variant ----
+
+// A host's own printf-like function over rlog_file_vwrite.
+int log_info(file_log_handle *log, const char *format, ...) WRAPLOG_PRINTF(2, 3);
+int log_info(file_log_handle *log, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    const int n = rlog_file_vwrite(log, format, ap);
+    va_end(ap);
+    return n;
+}
+
+// Nanoseconds per call of `records` calls of write on a fresh log.
+template <typename Write>
+double nanos_per_call(const std::string &log, int records, Write write)
+{
+    std::remove(log.c_str());
+    file_log_handle *handle = file_log_init(log.c_str(), bench::kMaxFiles, bench::kMaxSize);
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < records; ++i) {
+        if (write(handle, i) == 0) {
+            fail("vwrite: a write failed");
+        }
+    }
+    const double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    file_log_close(handle);
+    return nanos / records;
+}
+
+// rlog_file_vwrite against rlog_file_write, one thread, the throughput
+// run's records and limits, rounds alternating which goes first.
+void vwrite_cost(const Options &options)
+{
+    const FreshDir dir(options.dir);
+    const std::string log = dir.log();
+    const auto variadic = [](file_log_handle *handle, int i) {
+        return rlog_file_write(handle, bench::kRecordFormat, 1, i, bench::record_pad());
+    };
+    const auto v_variant = [](file_log_handle *handle, int i) {
+        return log_info(handle, bench::kRecordFormat, 1, i, bench::record_pad());
+    };
+    std::vector<double> plain;
+    std::vector<double> v;
+    for (int round = 0; round < options.rounds; ++round) {
+        if (round % 2 == 0) {
+            plain.push_back(nanos_per_call(log, options.records, variadic));
+            v.push_back(nanos_per_call(log, options.records, v_variant));
+        } else {
+            v.push_back(nanos_per_call(log, options.records, v_variant));
+            plain.push_back(nanos_per_call(log, options.records, variadic));
+        }
+    }
+    std::printf("\nva_list variant, 1 thread, %d rounds of %d records, ns per call, "
+                "median (p90)\n",
+                options.rounds, options.records);
+    std::printf("rlog_file_write          %8.1f (%8.1f)\n", median(plain), percentile(plain, 0.9));
+    std::printf("host's log_info (vwrite) %8.1f (%8.1f)  %+.1f%%\n", median(v),
+                percentile(v, 0.9), 100.0 * (median(v) / median(plain) - 1.0));
+}
+
 // ---- heap ----
 
 void heap_use(const Options &options)
@@ -765,6 +827,7 @@ int main(int argc, char **argv)
     const Options options = parse(argc, argv);
     throughput(options);
     wrap_cost(options);
+    vwrite_cost(options);
     heap_use(options);
     return 0;
 }

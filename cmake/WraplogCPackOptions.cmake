@@ -18,7 +18,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "cpack makes Debian packages for this machine's architecture "
                         "(${CPACK_WRAPLOG_BUILD_ARCH}) only, and this is a cross build "
                         "(toolchain for ${target}). Build them from the source package "
-                        "instead: dpkg-buildpackage -a${target} -Pnocheck -B (see the README).")
+                        "instead: dpkg-buildpackage -a${target} -Pnocheck -B (see docs/packaging.md).")
   endif()
   if(CPACK_WRAPLOG_MULTIARCH AND
      NOT CPACK_WRAPLOG_LIBDIR STREQUAL "lib/${CPACK_WRAPLOG_MULTIARCH}")

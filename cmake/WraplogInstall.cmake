@@ -21,6 +21,10 @@ install(TARGETS wraplog
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
+# The C++ face is header only: it goes with the C header.
+install(FILES ${PROJECT_SOURCE_DIR}/include/wraplog.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
 install(EXPORT wraplogTargets
   NAMESPACE wraplog::
   FILE wraplogTargets.cmake

@@ -3,7 +3,8 @@
  * wraplog: a size-bounded, self-wrapping text log.
  *
  * Open a log with file_log_init(), write printf-style records from any
- * thread with rlog_file_write(), release it with file_log_close().
+ * thread with rlog_file_write() (or rlog_file_vwrite() with a va_list),
+ * release it with file_log_close().
  * Each record is appended to PATH with one write(2) at once.  When the bytes
  * counted into PATH reach max_size, PATH becomes PATH.1, older PATH.k
  * move up to PATH.(k+1) (at most max_files of them are kept) and a fresh
@@ -12,6 +13,8 @@
  */
 #ifndef WRAPLOG_H
 #define WRAPLOG_H
+
+#include <stdarg.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define WRAPLOG_API __attribute__((visibility("default")))
@@ -62,7 +65,9 @@ enum {
  * creating nothing, when PATH is a symbolic link to a regular file or to
  * nothing (a link to a device or FIFO is written and never wraps), or
  * when its last component leaves no room for ".N" within the folder's
- * name limit.
+ * name limit.  On NULL, errno says why: ENAMETOOLONG for a path over
+ * the limit or no room for ".N", ELOOP for a refused link, EINVAL for a
+ * NULL path (the rest: file_log_init(3), ERRORS).
  * Security: keep logs in a folder only the writer can change.  In one
  * that others can write, the library still follows no link to write or
  * create a file elsewhere.  This open refuses, creating nothing, a file
@@ -96,6 +101,42 @@ WRAPLOG_API file_log_handle *file_log_init(const char *path, int max_files,
  */
 WRAPLOG_API int rlog_file_write(file_log_handle *log, const char *format, ...)
     WRAPLOG_PRINTF(2, 3);
+
+/*
+ * The format by which rlog_file_vwrite() below hands a va_list to
+ * rlog_file_write(): given it, rlog_file_write() takes two arguments, a
+ * format and a pointer to a va_list, and formats once from them.  It is
+ * no valid printf format ("%" then DEL), so no checked call means it.
+ */
+#define WRAPLOG_VA_LIST_FORMAT "%\177wraplog va_list"
+
+/*
+ * rlog_file_write() for a host's own printf-like function: formats
+ * FORMAT with AP once, with the same results.  AP is used up, as by
+ * vprintf(); the caller still calls va_end() on it.
+ */
+static inline int rlog_file_vwrite(file_log_handle *log, const char *format, va_list ap)
+    WRAPLOG_PRINTF(2, 0);
+
+static inline int rlog_file_vwrite(file_log_handle *log, const char *format, va_list ap)
+{
+    va_list copy;
+    int n;
+    va_copy(copy, ap);
+    /* The handing-on format breaks the printf rules on purpose: the
+       compiler is not to check it (FORMAT was checked at this call). */
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+#endif
+    n = rlog_file_write(log, WRAPLOG_VA_LIST_FORMAT, format, &copy);
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+    va_end(copy);
+    return n;
+}
 
 /*
  * Closes the file (nothing is buffered), destroys the mutex and frees

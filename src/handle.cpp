@@ -179,6 +179,9 @@ int open_special_through_link(int folder, const char *name)
     }
     const int fd = open_without_waiting(folder, target, 0, 0);
     if (fd == wraplog::kNoDescriptor) {
+        if (errno == ENOENT) {
+            errno = ELOOP;  // a link that leads nowhere is refused as a link
+        }
         return fd;
     }
     struct stat info {};
@@ -237,6 +240,7 @@ bool open_files(file_log_handle *log, const char *path, const char *name)
         return false;
     }
     if (!room_for_numbers(log, strlen(name))) {
+        errno = ENAMETOOLONG;
         return false;
     }
     log->fd = open_log(log->folder, name);
@@ -305,18 +309,23 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
                                           int max_size)
 {
     if (path == nullptr) {
+        errno = EINVAL;
         return nullptr;
     }
     const size_t length = strnlen(path, wraplog::kPathField);
     if (length > wraplog::kPathMax) {
+        errno = ENAMETOOLONG;
         return nullptr;
     }
     const char *name = wraplog::last_component(path);
     if (*name == '\0') {
-        return nullptr;  // a folder's name, or empty: there is no file
+        // Empty, or a folder's name: there is no file, as open() would say.
+        errno = length == 0 ? ENOENT : EISDIR;
+        return nullptr;
     }
     auto *log = static_cast<file_log_handle *>(calloc(1, sizeof(file_log_handle)));
     if (log == nullptr) {
+        errno = ENOMEM;
         return nullptr;
     }
     log->folder = wraplog::kNoDescriptor;
@@ -324,16 +333,20 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
     log->max_files = max_files;
     log->max_size = max_size;
     if (!open_log_file(log, path, name)) {
+        const int reason = errno;
         close_folder(log);
         free(log);
+        errno = reason;
         return nullptr;
     }
     memcpy(log->path, path, length);  // the zero fill terminates it
     continue_log(log);
-    if (pthread_mutex_init(&log->lock, nullptr) != 0) {
+    const int mutex_error = pthread_mutex_init(&log->lock, nullptr);
+    if (mutex_error != 0) {
         close(log->fd);  // nothing was written; its result adds nothing
         close_folder(log);
         free(log);
+        errno = mutex_error;
         return nullptr;
     }
     note_process(log);

@@ -515,6 +515,53 @@ ssize_t keep_last_byte(void *cookie, const char *bytes, size_t length)
     return kept;
 }
 
+// A record formatted into the call's buffer: its full length n (negative
+// on a formatting error) and the bytes of it that go to the file.
+struct Formatted {
+    int n;
+    int32_t kept;
+};
+
+// Formats the record and works out what of it is kept; args is used up.
+[[gnu::format(printf, 2, 0)]] Formatted format_record(char (&record)[wraplog::kRecordBuffer],
+                                                      const char *format, va_list args)
+{
+    va_list again;  // for the rare second formatting of kept_text
+    va_copy(again, args);
+    Formatted formatted{vsnprintf(record, sizeof record, format, args), 0};
+    if (formatted.n >= 0) {
+        formatted.kept = kept_text(record, formatted.n, format, again);
+    }
+    va_end(again);
+    return formatted;
+}
+
+constexpr char kVaListFormat[] = WRAPLOG_VA_LIST_FORMAT;
+
+// Whether the call comes from rlog_file_vwrite (wraplog.h): a first byte
+// that differs ends the look at once, as for almost every format.
+bool is_va_list_format(const char *format)
+{
+    return format[0] == kVaListFormat[0] && strcmp(format, kVaListFormat) == 0;
+}
+
+// Formats a record from the host's format and va_list that
+// rlog_file_vwrite handed on; a NULL format is a formatting error.  The
+// format is no literal here: the compiler checked it where the host
+// called rlog_file_vwrite, whose declaration carries the format attribute.
+Formatted format_handed_on(char (&record)[wraplog::kRecordBuffer], va_list args)
+{
+    const char *format = va_arg(args, const char *);
+    va_list *host_args = va_arg(args, va_list *);
+    if (format == nullptr) {
+        return Formatted{-1, 0};
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return format_record(record, format, *host_args);
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
@@ -526,19 +573,15 @@ extern "C" int rlog_file_write(file_log_handle *log, const char *format, ...)
     const CountedCall counted(log->write_queue);
     char record[wraplog::kRecordBuffer];
     va_list args;
-    va_list again;  // for the rare second formatting of kept_text
     va_start(args, format);
-    va_copy(again, args);
-    const int n = vsnprintf(record, sizeof record, format, args);
+    const Formatted formatted = is_va_list_format(format) ? format_handed_on(record, args)
+                                                          : format_record(record, format, args);
     va_end(args);
-    if (n < 0) {
-        va_end(again);
+    if (formatted.n < 0) {
         return 0;  // encoding error: the buffer's contents are undefined
     }
-    const int32_t kept = kept_text(record, n, format, again);
-    va_end(again);
     const NoCancel no_cancel;
-    WriteNode node{record, n, kept, 0, nullptr, nullptr, kWaiting};
+    WriteNode node{record, formatted.n, formatted.kept, 0, nullptr, nullptr, kWaiting};
     if (push(log->write_queue, node) || await_turn(node) == kLead) {
         lead(log, &node);
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Ships the command's log to a central server with rsyslog over RELP, both
-# ways the README gives (imfile on the exact PATH, and wraplog --tee into
+# ways docs/shipping.md gives (imfile on the exact PATH, and wraplog --tee into
 # logger), and checks that every record arrives once and whole across a
 # restart of the central server.  Both rsyslogd are the test's own, with
 # configs, work folders, pid files and loopback ports in a temporary

@@ -20,6 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # armhf packages of its own (multiarch), the loader would otherwise take
 # their libc from the host's cache, a build that does not match the cross
 # loader, and every threaded program crashes.
-find_program(WRAPLOG_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${WRAPLOG_QEMU_ARM} -L /usr/${WRAPLOG_CROSS_TRIPLE}
-    -E LD_LIBRARY_PATH=/usr/${WRAPLOG_CROSS_TRIPLE}/lib)
+# Without qemu-arm (or with -DWRAPLOG_QEMU_ARM=OFF) the library and the
+# command still build; the tests then need it (CMakeLists.txt says so).
+find_program(WRAPLOG_QEMU_ARM qemu-arm)
+if(WRAPLOG_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${WRAPLOG_QEMU_ARM} -L /usr/${WRAPLOG_CROSS_TRIPLE}
+      -E LD_LIBRARY_PATH=/usr/${WRAPLOG_CROSS_TRIPLE}/lib)
+endif()

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// A C++ host built against an installed wraplog through find_package.
+// A C++ host built against an installed wraplog through find_package,
+// through the header-only C++ face.
 // Usage: host PATH   -- writes until PATH wraps once, then closes.
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
 
-#include <wraplog.h>
+#include <wraplog.hpp>
 
 namespace {
 
@@ -29,19 +30,21 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string path = argv[1];
-    file_log_handle *log = file_log_init(path.c_str(), kMaxFiles, kMaxSize);
-    if (log == nullptr) {
-        std::fprintf(stderr, "cannot open %s\n", path.c_str());
-        return 1;
-    }
-    for (int i = 0; i < kRecords; ++i) {
-        if (rlog_file_write(log, "c++ host record %d\n", i) == 0) {
-            std::fprintf(stderr, "record %d not written\n", i);
+    {
+        wraplog::log log(path.c_str(), kMaxFiles, kMaxSize);
+        if (!log) {
+            std::fprintf(stderr, "cannot open %s\n", path.c_str());
+            return 1;
         }
-    }
-    if (file_log_close(log) != WRAPLOG_CLOSE_OK) {
-        std::fprintf(stderr, "close failed\n");
-        return 1;
+        for (int i = 0; i < kRecords; ++i) {
+            if (log.write("c++ host record %d\n", i) == 0) {
+                std::fprintf(stderr, "record %d not written\n", i);
+            }
+        }
+        if (log.close() != WRAPLOG_CLOSE_OK) {
+            std::fprintf(stderr, "close failed\n");
+            return 1;
+        }
     }
     if (!exists(path + ".1")) {
         std::fprintf(stderr, "%s did not wrap into %s.1\n", path.c_str(), path.c_str());

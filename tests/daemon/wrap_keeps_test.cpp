@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,7 +84,11 @@ TEST_F(WrapKeeps, RootAdmLogKeepsItsGroupAndMode)
     const group *adm = getgrnam("adm");
     const gid_t group = adm != nullptr ? adm->gr_gid : kAdmFallback;
     wraplog_test::write_file(path_, "");
-    ASSERT_EQ(chown(path_.c_str(), 0, group), 0);
+    if (chown(path_.c_str(), 0, group) != 0) {
+        GTEST_SKIP() << "cannot give the log to root and group " << group << " here ("
+                     << std::strerror(errno) << "): not root, or a namespace that maps "
+                     << "neither";
+    }
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     open(2, kLimit);
     ASSERT_EQ(write(kRecord), kLimit);
@@ -188,6 +194,11 @@ TEST(WriteOnlyFolder, HoldsALogWrittenByAnotherUser)
         GTEST_SKIP() << "setpriv cannot run a command as uid 65534 here";
     }
     wraplog_test::TempDir dir;
+    const std::string closed = wraplog_test::closed_to_others_above(dir.path());
+    if (!closed.empty()) {
+        GTEST_SKIP() << "uid 65534 cannot reach the test's folder: " << closed
+                     << " is closed to others";
+    }
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     const std::string folder = dir.file("wx");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "fault_fixture.h"
+#include "test_support.h"
 
 using fault_test::FaultTest;
 using fault_test::open_descriptors;
@@ -16,8 +19,6 @@ using libc_faults::Call;
 using wraplog_test::read_file;
 
 namespace {
-
-constexpr uid_t kOtherUser = 65534;
 
 mode_t mode_of(const std::string &name)
 {
@@ -95,14 +96,12 @@ class HeritageFault : public FaultTest, public ::testing::WithParamInterface<Her
 TEST_P(HeritageFault, WrapGoesOn)
 {
     const HeritageCase &c = GetParam();
-    if (c.owner_changes && geteuid() != 0) {
-        GTEST_SKIP() << "giving P to another user needs root";
-    }
     const Umask mask(077);
     open(2, 1);
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
-    if (c.owner_changes) {
-        ASSERT_EQ(chown(path_.c_str(), kOtherUser, kOtherUser), 0);
+    if (c.owner_changes && !wraplog_test::give_to_other_user(path_)) {
+        GTEST_SKIP() << "cannot give P to another user here (" << std::strerror(errno)
+                     << "): not root, or a namespace that maps no other uid";
     }
     libc_faults::fail_nth(c.call, 1);
     EXPECT_EQ(write("1"), 1);

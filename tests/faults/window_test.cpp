@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fault_fixture.h"
+#include "test_support.h"
 
 using fault_test::FaultTest;
 using fault_test::open_descriptors;
@@ -25,7 +26,6 @@ using wraplog_test::write_file;
 
 namespace {
 
-constexpr uid_t kOtherUser = 65534;
 constexpr char kVictimText[] = "not the log's\n";
 constexpr mode_t kVictimMode = 0600;
 
@@ -76,7 +76,7 @@ std::string plant_directory(const Scene &s)
 std::string plant_other_users_file(const Scene &s)
 {
     write_file(s.p, "someone else's\n");
-    return chown(s.p.c_str(), kOtherUser, kOtherUser) == 0 ? "" : "chown refused";
+    return wraplog_test::give_to_other_user(s.p) ? "" : "chown refused";
 }
 
 std::string plant_own_file(const Scene &s)

@@ -6,7 +6,9 @@
 #   the version node WRAPLOG_1.0 (and the node's own name);
 # - the SONAME is libwraplog.so.1 and the usual links point at the file;
 # - with LIBC_ONLY, libc is the only library it needs at run time: glibc's
-#   libc.so.6 unless LIBC names another (musl's is libc.so).
+#   libc.so.6 unless LIBC names another (musl's is libc.so); a library
+#   built with a stack protector whose canary is a global of the loader
+#   (__stack_chk_guard, as on armhf) needs the loader (ld-*.so*) too.
 set(expected_exports file_log_close@@WRAPLOG_1.0 file_log_init@@WRAPLOG_1.0
     rlog_file_write@@WRAPLOG_1.0)
 set(version_node WRAPLOG_1.0)
@@ -31,7 +33,11 @@ set(failures "")
 # Symbol table lines: Num: Value Size Type Bind Vis Ndx Name
 run_readelf(symbols --dyn-syms)
 set(exports "")
+set(canary_from_loader OFF)
 foreach(line IN LISTS symbols)
+  if(line MATCHES " UND +__stack_chk_guard(@|$)")
+    set(canary_from_loader ON)
+  endif()
   if(line MATCHES "^ *[0-9]+: +[0-9a-f]+ +[0-9]+ +[A-Z_]+ +(GLOBAL|WEAK|GNU_UNIQUE) +[A-Z_]+ +([A-Z0-9]+) +([^ ]+)")
     # The node's own name is an absolute symbol that the linker adds
     # (GNU readelf shows it bare, llvm-readelf with its version).
@@ -57,6 +63,9 @@ foreach(line IN LISTS dynamic)
     set(soname "${CMAKE_MATCH_1}")
   endif()
 endforeach()
+if(canary_from_loader)
+  list(FILTER needed EXCLUDE REGEX "^ld-[^/]*\\.so")
+endif()
 if(LIBC_ONLY AND NOT needed STREQUAL expected_needed)
   string(APPEND failures "needed libraries are [${needed}], want [${expected_needed}] alone\n")
 endif()

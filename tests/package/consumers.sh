@@ -3,20 +3,28 @@
 # Installs a built tree into a staging prefix, then builds and runs the two
 # example hosts outside the source tree against that prefix alone: the C
 # one through pkg-config, the C++ one through find_package(wraplog).
-# Usage: consumers.sh BUILD_DIR WORK_DIR
+# Usage: consumers.sh BUILD_DIR WORK_DIR [LIBRARY_FILE_NAME]
+# LIBRARY_FILE_NAME is the library's own file (libwraplog.so.1.M.P); by
+# default the one the build's libwraplog.so link leads to.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
 work=$(cd "$2" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 prefix=$work/prefix
+library=${3:-}
+if [[ -z $library ]]; then
+  link=$(find "$build" -maxdepth 2 -name libwraplog.so -print -quit)
+  [[ -n $link ]] || { echo "no libwraplog.so in $build" >&2; exit 1; }
+  library=$(basename "$(readlink -f "$link")")
+fi
 
 rm -rf "$work"/{prefix,c,cxx,logs}
 mkdir -p "$work"/{c,cxx,logs}
 cmake --install "$build" --prefix "$prefix" >"$work/install.txt"
 
-# What the prefix must hold: header, library and its links, both packages.
-for name in wraplog.h libwraplog.so.1.0.0 libwraplog.so.1 libwraplog.so \
+# What the prefix must hold: headers, library and its links, both packages.
+for name in wraplog.h wraplog.hpp "$library" libwraplog.so.1 libwraplog.so \
             wraplog.pc wraplogConfig.cmake wraplogConfigVersion.cmake wraplogTargets.cmake; do
   [[ -n $(find "$prefix" -name "$name" -print -quit) ]] || { echo "install lacks $name" >&2; exit 1; }
 done
@@ -28,7 +36,7 @@ pc_prefix=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=prefix wraplog)
 [[ $pc_prefix == "$prefix" ]] || { echo "wraplog.pc prefix is $pc_prefix, want $prefix" >&2; exit 1; }
 
 # C host: pkg-config finds the header and the library in the prefix, and
-# the loader finds the library through the rpath the README gives.
+# the loader finds the library through the rpath docs/packaging.md gives.
 cp "$src/examples/consumer-c/host.c" "$src/examples/consumer-c/Makefile" "$work/c/"
 libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir wraplog)
 PKG_CONFIG_PATH=$pcdir make -s -C "$work/c" LDFLAGS="-Wl,-rpath,$libdir"

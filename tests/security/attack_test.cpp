@@ -215,6 +215,10 @@ std::string why_no_other_user(const std::string &probe)
     if (!on_path(kSetpriv)) {
         return "setpriv is missing (util-linux)";
     }
+    const std::string closed = wraplog_test::closed_to_others_above(probe);
+    if (!closed.empty()) {
+        return "uid 65534 cannot reach the test's folder: " + closed + " is closed to others";
+    }
     write_file(probe, "");
     const int given = chown(probe.c_str(), kOther, kOther) == 0 ? 0 : errno;
     unlink(probe.c_str());
@@ -818,7 +822,7 @@ class HostReopen : public Attack, public ::testing::WithParamInterface<FolderCas
 
 // Row 1, through the library: the folder's other user plants a 0666 file
 // of its own, kept under a second name, whenever P is free (in a wrap's
-// window).  The host does what the README says after a lost file: it
+// window).  The host does what docs/durability.md says after a lost file: it
 // closes the handle and opens a new one.  That open refuses the planted
 // file, so none of the host's records reach the kept name; the host then
 // starts P again as an administrator would.

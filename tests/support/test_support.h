@@ -70,6 +70,42 @@ inline void write_file(const std::string &name, const std::string &text)
     out << text;
 }
 
+// A user the test is not: nobody (65534), or another uid when the test
+// runs as nobody itself.
+inline uid_t other_user()
+{
+    constexpr uid_t kNobody = 65534;
+    constexpr uid_t kBuildUser = 4242;
+    return geteuid() == kNobody ? kBuildUser : kNobody;
+}
+
+// Gives name to other_user(); false when that cannot be had here (not
+// root, or a user namespace that maps no other uid): found by trying.
+inline bool give_to_other_user(const std::string &name)
+{
+    return ::chown(name.c_str(), other_user(), other_user()) == 0;
+}
+
+// The first folder above path that other users cannot pass through
+// (a private TMPDIR, say), or "" when they reach path's folder.  A test
+// that plays another user against files in its own folder skips when
+// that user could not reach them.
+inline std::string closed_to_others_above(const std::string &path)
+{
+    std::string folder = path;
+    while (true) {
+        const std::string::size_type slash = folder.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) {
+            return "";
+        }
+        folder.resize(slash);
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
+            return folder;
+        }
+    }
+}
+
 // Lowers the file size limit and ignores SIGXFSZ, so that writing past
 // the limit fails with EFBIG; both come back on lift() or at the end.
 class FileSizeLimit {

@@ -75,6 +75,11 @@ protected:
         if (as_other_user({"true"}) != 0) {
             GTEST_SKIP() << "setpriv cannot run a command as uid 65534 here";
         }
+        const std::string closed = wraplog_test::closed_to_others_above(dir_.path() + "/");
+        if (!closed.empty()) {
+            GTEST_SKIP() << "uid 65534 cannot reach the test's folder: " << closed
+                         << " is closed to others";
+        }
         // The other user reaches the shared folder, not the victim's.
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
         ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);

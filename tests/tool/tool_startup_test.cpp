@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "tool_runner.h"
 
 using namespace tool_test;
@@ -92,7 +93,8 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &args)
 // that maps that user); found by trying.
 bool can_act_as_nobody(const TempDir &dir)
 {
-    return run_words({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+    return wraplog_test::closed_to_others_above(dir.path()).empty() &&
+           run_words({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
                       "--", "true"},
                      "", dir.file("nobody.out"), dir.file("nobody.err")) == 0;
 }
@@ -126,7 +128,7 @@ TEST_F(ToolTest, FolderThatCannotTakeTheLogIsABadArgumentAndNothingIsMade)
     for (const FolderCase &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.as_other_user && !other_user) {
-            std::printf("skipped '%s': cannot run a child as uid 65534 here\n", c.what);
+            std::printf("skipped '%s': cannot run a child as uid 65534 here, or it cannot reach the test's folder\n", c.what);
             continue;
         }
         const std::set<std::string> before = names_in(dir_.path());
@@ -229,12 +231,15 @@ struct WarningCase {
 
 TEST_F(ToolTest, FolderOthersControlIsWarnedOfAtStart)
 {
+    const uid_t other = wraplog_test::other_user();
+    const std::string belongs = "belongs to user " + std::to_string(other);
+    const std::string who_can = belongs + ", who can";
+    const std::string and_others = belongs + " and can be written by other users";
     const std::vector<WarningCase> cases = {
         {"the writer's own 0755 folder", getuid(), 0755, nullptr},
-        {"a 0755 folder of another user", 65534, 0755, "belongs to user 65534, who can"},
+        {"a 0755 folder of another user", other, 0755, who_can.c_str()},
         {"a 0775 folder of the writer", getuid(), 0775, "can be written by other users"},
-        {"a 1777 folder of another user", 65534, 01777,
-         "belongs to user 65534 and can be written by other users"},
+        {"a 1777 folder of another user", other, 01777, and_others.c_str()},
     };
     for (const WarningCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -283,12 +283,17 @@ TEST_F(WrapTest, DirectoryInPlaceOfTheFirstNumberedFileRestarts)
 // longest path accepted and two-digit numbers.
 TEST_F(WrapTest, LongestPathGetsWholeNumberedNames)
 {
+    // The folder's name takes what the test's folder leaves, so the name
+    // of the file and its numbers stay within any folder's limit.
+    constexpr std::size_t kFileName = 40;
     const std::string base = dir_.path() + "/";
-    ASSERT_LT(base.size(), 40U) << "TMPDIR too long for this test";
-    const std::string sub = base + std::string(200, 'd');
+    if (base.size() + kFileName + 2 > WRAPLOG_PATH_MAX) {
+        GTEST_SKIP() << "TMPDIR (" << base.size() << " bytes with the test's folder) "
+                     << "leaves no room for a folder in a path of " << WRAPLOG_PATH_MAX;
+    }
+    const std::string sub = base + std::string(WRAPLOG_PATH_MAX - base.size() - kFileName - 1, 'd');
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-    const std::size_t rest = WRAPLOG_PATH_MAX - sub.size() - 1;
-    path_ = sub + "/" + std::string(rest, 'f');
+    path_ = sub + "/" + std::string(kFileName, 'f');
     ASSERT_EQ(path_.size(), static_cast<std::size_t>(WRAPLOG_PATH_MAX));
     constexpr int kMaxFiles = 11;
     open(kMaxFiles, 1);
