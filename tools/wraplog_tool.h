@@ -282,7 +282,12 @@ void count_lines(struct supervisor *log, const char *bytes, size_t length,
 
 /* Whether PATH is a device or FIFO: a log that never wraps and takes no lock. */
 int is_special(const struct supervisor *log);
-int same_file(const struct stat *a, const struct stat *b);
+/* Whether two looks are at one file; inline, so every room that takes
+   the lock's or the handle's look can use it alone. */
+static inline int same_file(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
 /* PATH's link target into target[kPathMax + 1]; false when PATH is no link. */
 int read_link(const struct supervisor *log, char *target);
 /* The file the handle writes, through our own descriptor when there is one. */

@@ -64,7 +64,7 @@ enum Before { kNothing, kSome, kNearLimit, kPastLimit, kBefores };
 
 struct Record {
     int n;             // the formatted length, as snprintf gives it
-    std::string kept;  // what reaches the file: before the first NUL, at most 1024 bytes
+    std::string kept;  // what reaches the file (kept_of)
 };
 
 // The folder of the target's own, made at start.
@@ -103,12 +103,31 @@ void remove_folder()
     rmdir(g_folder);
 }
 
+// What reaches the file of a record whose whole text is text[0..n):
+// the bytes before its first NUL, at most 1024, and a record so cut
+// whose whole text ended a line still ends one (a line end after the
+// text before the NUL, or the last byte kept at the limit becomes one).
+std::string kept_of(const char *text, size_t n)
+{
+    std::string kept(text, strnlen(text, std::min(n, kRecord)));
+    if (kept.size() == n || kept.empty() || kept.back() == '\n' || text[n - 1] != '\n') {
+        return kept;
+    }
+    if (kept.size() < kRecord) {
+        return kept + '\n';
+    }
+    kept.back() = '\n';
+    return kept;
+}
+
 // Writes one record as the host would, and what the write should do.
 Record write_record(file_log_handle *log, Input &input)
 {
     const int kind = input.byte() % kKinds;
     const std::string chunk = input.bytes(input.word() % kMaxChunk);
-    char text[kRecord + 1];
+    // The whole formatted text: no record here is longer than a chunk
+    // and its NUL, or one byte of its own.
+    char text[kMaxChunk + 2];
     int n = 0;
     int written = 0;
     if (kind == kPlain) {
@@ -128,7 +147,7 @@ Record write_record(file_log_handle *log, Input &input)
     require(n >= 0, "the records formatted here are well formed");
     require(written == n, "a write returns the record's formatted length",
             std::to_string(written) + " for " + std::to_string(n));
-    return {n, std::string(text, strnlen(text, kRecord))};
+    return {n, kept_of(text, static_cast<size_t>(n))};
 }
 
 // What PATH holds before the open; its size.
