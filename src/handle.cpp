@@ -238,8 +238,24 @@ FILE *open_log(int folder, const char *name)
     return stream;
 }
 
-// Opens the folder and P for a handle that has neither yet.
-bool open_files(file_log_handle *log, const char *path, const char *name)
+// A stream over a descriptor the reopen took; the descriptor is closed
+// if no stream can be had.
+FILE *stream_over(int fd)
+{
+    if (fd == wraplog::kNoDescriptor) {
+        return nullptr;
+    }
+    FILE *stream = fdopen(fd, "a");
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return stream;
+}
+
+// Opens the folder and P for a handle that has neither yet: P as init
+// takes it, or, for a log that lost the file `had`, as a reopen may.
+bool open_files(file_log_handle *log, const char *path, const char *name,
+                const struct stat *had)
 {
     log->folder = open_folder(path, static_cast<size_t>(name - path));
     if (log->folder == wraplog::kNoDescriptor) {
@@ -248,7 +264,9 @@ bool open_files(file_log_handle *log, const char *path, const char *name)
     if (!room_for_numbers(log, strlen(name))) {
         return false;
     }
-    log->stream = wraplog::buffered(log, open_log(log->folder, name));
+    FILE *stream = had == nullptr ? open_log(log->folder, name)
+                                  : stream_over(wraplog::open_after_loss(log->folder, name, *had));
+    log->stream = wraplog::buffered(log, stream);
     return log->stream != nullptr;
 }
 
@@ -263,11 +281,13 @@ bool writers_queued(const file_log_handle *log)
 // Opens the log's stream: on a duplicate of one of the process's own
 // descriptors when the path names one (written as it is, never wrapped),
 // otherwise on P in its folder.
-bool open_stream(file_log_handle *log, const char *path, const char *name)
+bool open_stream(file_log_handle *log, const char *path, const char *name,
+                 const struct stat *had)
 {
-    const int own = wraplog::duplicate_own_descriptor(path);
+    const int own = had == nullptr ? wraplog::duplicate_own_descriptor(path)
+                                   : wraplog::kNotOwnDescriptor;
     if (own == wraplog::kNotOwnDescriptor) {
-        return open_files(log, path, name);
+        return open_files(log, path, name, had);
     }
     if (own == wraplog::kNoDescriptor) {
         return false;
@@ -310,8 +330,8 @@ void continue_log(file_log_handle *log)
 
 }  // namespace
 
-extern "C" file_log_handle *file_log_init(const char *path, int max_files,
-                                          int max_size)
+file_log_handle *wraplog::open_handle(const char *path, int32_t max_files, int32_t max_size,
+                                      const struct stat *had)
 {
     if (path == nullptr) {
         return nullptr;
@@ -331,7 +351,7 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
     log->folder = wraplog::kNoDescriptor;
     log->max_files = max_files;
     log->max_size = max_size;
-    if (!open_stream(log, path, name)) {
+    if (!open_stream(log, path, name, had)) {
         close_folder(log);
         free(log);
         return nullptr;
@@ -346,6 +366,12 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
     }
     note_process(log);
     return log;
+}
+
+extern "C" file_log_handle *file_log_init(const char *path, int max_files,
+                                          int max_size)
+{
+    return wraplog::open_handle(path, max_files, max_size, nullptr);
 }
 
 extern "C" int file_log_close(file_log_handle *log)
