@@ -22,8 +22,9 @@ static const char *unfit_text(int reason)
     case ELOOP: return "PATH is now a symbolic link";
     case EINVAL: return "PATH is now something other than a regular file";
     case EMLINK: return "PATH is now a file with more than one name";
-    case EPERM: return "PATH now belongs to a user who is neither the writer nor the owner "
-                       "of the log's file";
+    case EPERM: return "PATH now belongs to a user who is neither the writer, the folder's "
+                       "owner nor the owner of the log's file";
+    case ENOTEMPTY: return "PATH is now a file of text the log did not write";
     case ENXIO: return "PATH is now a FIFO that no one reads";
     case ESTALE: return "PATH changed while it was being opened";
     default: return NULL;

@@ -96,7 +96,9 @@ static size_t pause_before_retry(struct supervisor *log, size_t reached)
 static void report_open_failure(const struct supervisor *log, int reason)
 {
     const char *path = log->opts->path;
-    if (reason == ELOOP) {
+    struct stat info;
+    if (reason == ELOOP || (fstatat(log->folder_fd, log->name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(info.st_mode) && !log->unlocked)) {
         fprintf(stderr, "wraplog: cannot open log '%s': it is a symbolic link; give the "
                         "name of the file itself\n",
                 path);

@@ -6,9 +6,8 @@
  *   args.c       the command line
  *   lines.c      input text cut and packed into records, handed back
  *   supervise.c  the log's entry points: open, write, tick, close, summary
- *   rotate.c     "rotate now" and a PATH found full: the command's own wrap
+ *   rotate.c     "rotate now" and a PATH found full: the library's wrap
  *   write.c      one record handed to the library, and a failed one
- *   bound.c      the bound on the handle's count: when a wrap may have come
  *   look.c       the look at PATH, and the reopen of a lost log
  *   folder.c     PATH's folder held open, and the lock kept in it
  *   handle.c     the handle on PATH and the file it writes
@@ -16,9 +15,7 @@
  *   sync.c       --sync-every: the data syncs
  *   full_disk.c  a full disk: the oldest numbered files give way to new lines
  *   signals.c    stop, hangup and rotate requests
- *   chain.c      the renames of a wrap, with no handle open
  *   lock.c       the lock file and the look at PATH's folder
- *   reopen.c     what a reopen of the log may write to
  *   text.c       input bytes: NULs dropped, line ends counted
  *   clock.c      the time of day as text, and the monotonic clock
  */
@@ -125,15 +122,6 @@ size_t packer_add(struct packer *packer, const char *text, size_t length);
 /* Hands out what is held, with a line end added to an unfinished line. */
 void packer_finish(struct packer *packer);
 
-/* ---- chain.c ------------------------------------------------------------- */
-
-/*
- * The command's own wrap, with no handle open: the run of kept files
- * moves up and name becomes name.1 in folder, as the library's wrap does
- * it.  False (errno set) when name could not move; what moved stays in order.
- */
-int rotate_files(int folder, const char *name, int max_files);
-
 /* ---- lock.c -------------------------------------------------------------- */
 
 /*
@@ -167,27 +155,6 @@ void room_report(const struct room *room, const char *path);
 /* Whether the next wrap replaces the oldest numbered file: the run is full. */
 int room_by_wrap(const struct options *opts, int folder, const char *name);
 
-/* ---- reopen.c ------------------------------------------------------------ */
-
-/* The descriptors open just above the lowest free one, before an open. */
-struct fd_snapshot {
-    int first;      /* the lowest free descriptor */
-    unsigned open;  /* bit i: first + i was open */
-};
-
-void fd_snapshot_take(struct fd_snapshot *snapshot);
-/*
- * The file behind the descriptor that appeared since the snapshot and is
- * not a folder: what a handle opened just then writes.  False when none.
- */
-int fd_snapshot_new_file(const struct fd_snapshot *snapshot, struct stat *info);
-/*
- * Whether a reopen may write the file: regular, one name, and owned by
- * the writer or by owner (the owner of the file the log had before).
- * False with errno EINVAL, EMLINK or EPERM.
- */
-int reopen_may_write(const struct stat *info, uid_t owner);
-
 /* ---- supervise.c --------------------------------------------------------- */
 
 /*
@@ -212,7 +179,7 @@ struct supervisor {
     const char *name;              /* PATH's last part: its name in the folder */
     const char *handle_name;       /* what the library is given: name, or PATH for a device */
     char lock_entry[kLockNameSize]; /* name.lock */
-    uid_t file_owner;              /* owner of the file the log writes, or last wrote */
+    struct stat had;               /* the file the handle writes, or last wrote */
     int opened;                    /* the first open is done: later ones are reopens */
     /* PATH as found at start: a link there is followed on reopens only to the same place. */
     int path_was_link;
@@ -220,7 +187,6 @@ struct supervisor {
     /* Our own read-only descriptor on the file the handle writes; -1 none. */
     int file_fd;
     long long file_size;           /* its size when last looked at */
-    long long count_bound;         /* the handle's byte count is at most this */
     int held_text;                 /* it held text when the handle opened it */
     unsigned long long file_lines; /* lines this handle put in the file */
     /* The lines that the loss lines in the file count, and the first one's gap. */
@@ -291,7 +257,7 @@ int same_file(const struct stat *a, const struct stat *b);
 int read_link(const struct supervisor *log, char *target);
 /* The file the handle writes, through our own descriptor when there is one. */
 int file_stat(const struct supervisor *log, struct stat *info);
-/* Our own descriptor on the file PATH names now; false (errno set) when not a regular file. */
+/* Our own descriptor on the file the handle writes, by PATH's name; false (errno set) when not. */
 int watch_file(struct supervisor *log);
 /* Is the file the handle writes still the one PATH names? */
 int file_still_named(const struct supervisor *log);
@@ -331,19 +297,12 @@ int look(struct supervisor *log, const struct timespec *now);
 /* The look, at most once a second; true as look. */
 int look_if_due(struct supervisor *log);
 
-/* ---- bound.c ------------------------------------------------------------- */
+/* ---- write.c ------------------------------------------------------------- */
 
-/* Raises the bound by a record about to be handed over; whether a wrap may come. */
-int bound_raise(struct supervisor *log, size_t length);
 /* How much the file we hold grew since the last look (less than 0: it shrank). */
 long long growth(struct supervisor *log);
 /* The handle wrapped: the fresh PATH is the file written now. */
 void follow_wrap(struct supervisor *log);
-/* A handle on a PATH that holds no line counts again from the file's real size. */
-void recount_if_empty(struct supervisor *log);
-
-/* ---- write.c ------------------------------------------------------------- */
-
 /* Hands one record to the library; the bytes of it that reached the file. */
 size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned line_ends);
 /* Writes the loss line of an open gap; true when there is no gap left. */

@@ -38,6 +38,13 @@ bool touch(const std::string &name, const std::string &text = "")
     return fd >= 0 && close(fd) == 0 && written;
 }
 
+bool append_file(const std::string &name, const std::string &text)
+{
+    const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool written = fd >= 0 && write_all(fd, text);
+    return fd >= 0 && close(fd) == 0 && written;
+}
+
 class ReopenTest : public ToolTest {
 protected:
     std::string err() const { return read_file(err_file_); }
@@ -134,26 +141,28 @@ TEST_F(ReopenTest, ReopenOnAPathEndingInsideALinePutsTheLossLineOnALineOfItsOwn)
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(write_all(child.input, "first\n"));
     ASSERT_TRUE(wait_for_content(path_, "first\n"));
-    // A folder at PATH: the log is lost, and a line read meanwhile too.
-    ASSERT_EQ(std::remove(path_.c_str()), 0);
-    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    // The log's file moved aside and a dangling link at PATH: the log is
+    // lost (no fresh PATH can be made), and a line read meanwhile too.
+    const std::string aside = path_ + ".aside";
+    ASSERT_EQ(rename(path_.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(symlink(dir_.file("nowhere").c_str(), path_.c_str()), 0);
     kill(child.pid, SIGHUP);
     ASSERT_TRUE(err_says("the log lost its file"));
     ASSERT_TRUE(write_all(child.input, "lost\n"));
     ASSERT_TRUE(wait_until_read(child.input));
-    // Then a file that ends inside a line.
-    ASSERT_EQ(rmdir(path_.c_str()), 0);
-    ASSERT_TRUE(touch(path_, "someone's unfinished"));
+    // Then the file it had comes back, ending inside a line.
+    ASSERT_TRUE(append_file(aside, "someone's unfinished"));
+    ASSERT_EQ(rename(aside.c_str(), path_.c_str()), 0);
     kill(child.pid, SIGHUP);
     ASSERT_TRUE(wait_for_text(path_, "lost since"));
     ASSERT_TRUE(write_all(child.input, "after\n"));
     close(child.input);
     EXPECT_EQ(wait_exit(child.pid), kExitFailed) << err();
     const std::string log = read_file(path_);
-    const std::string head = "someone's unfinished\nwraplog: 1 line lost since ";
+    const std::string head = "first\nsomeone's unfinished\nwraplog: 1 line lost since ";
     EXPECT_EQ(log.rfind(head, 0), 0u) << log;
     EXPECT_EQ(log.substr(log.size() - 6), "after\n") << log;
-    EXPECT_EQ(count_of(log, "\n"), 3) << log;
+    EXPECT_EQ(count_of(log, "\n"), 4) << log;
 }
 
 // The command works in the folder it opened at start; a relative PATH in

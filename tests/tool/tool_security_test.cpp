@@ -362,18 +362,22 @@ struct SwapCase {
     const char *name;
     const char *plant;  // the other user's shell commands, in the log's folder
     const char *said;   // the reopen's line on stderr
+    const char *left;   // what the planted file holds afterwards
 };
 
 // Row 1: the folder's owner swaps PATH for a file of its own, which it
-// keeps under a second name or can open for reading whenever it likes.
+// keeps under a second name, or one that holds text already (another
+// daemon's log, moved there).  An empty file of its own with one name is
+// what logrotate's "create" leaves, and is taken (ReopenTest).
 TEST_F(ReopenAttack, FileSwappedInByTheFoldersOwnerIsNotWritten)
 {
     const std::vector<SwapCase> cases = {
         {"kept under a second name", ": >m; chmod 666 m; ln m keep; mv -f m app.log",
-         "PATH is now a file with more than one name; it is not opened"},
-        {"its own file with one name", ": >m; chmod 666 m; mv -f m app.log",
-         "PATH now belongs to a user who is neither the writer nor the owner of the log's "
-         "file; it is not opened"},
+         "PATH is now a file with more than one name; it is not opened", ""},
+        {"a file of text with one name",
+         "echo 'their own text' >m; chmod 666 m; mv -f m app.log",
+         "PATH is now a file of text the log did not write; it is not opened",
+         "their own text\n"},
     };
     for (const SwapCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,7 +394,7 @@ TEST_F(ReopenAttack, FileSwappedInByTheFoldersOwnerIsNotWritten)
         }
         kill(child.pid, SIGHUP);  // a reopen at once is refused too
         std::this_thread::sleep_for(kPastTheLook);
-        EXPECT_EQ(read_file(path_), "") << "root's lines reached the other user's file";
+        EXPECT_EQ(read_file(path_), c.left) << "root's lines reached the other user's file";
         ASSERT_TRUE(eventually([&] { return count_in_err(c.said) > 0; })) << err();
         EXPECT_EQ(count_in_err(c.said), 1u) << err();
         // The other user takes its file away: the log opens again on a file of root's.
