@@ -129,6 +129,11 @@ static int ends_inside_line(const struct supervisor *log, off_t size)
 void drop_log(struct supervisor *log)
 {
     if (log->log != NULL) {
+        struct stat last;
+        if (!log->unlocked && wraplog_core_file(log->log, &last) == 0 &&
+            same_file(&last, &log->had)) {
+            log->had = last; /* its mode and owner now, for a PATH made in its place */
+        }
         file_log_close(log->log); /* a lost stream's close result says nothing new */
         log->log = NULL;
     }

@@ -11,6 +11,7 @@
  */
 #include <errno.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "wraplog_tool.h"
@@ -96,4 +97,30 @@ int look_if_due(struct supervisor *log)
         return look(log, &now);
     }
     return 0;
+}
+
+/*
+ * SIGHUP after PATH was moved away (mv PATH PATH.old, as a rotation by
+ * hand does it): the file we hold still has a name elsewhere, so nothing
+ * is lost, and a fresh PATH is opened at once.  True when it was; false
+ * when PATH was not moved so, or the reopen failed (the log is then lost).
+ */
+int follow_rotation(struct supervisor *log)
+{
+    struct stat named;
+    struct stat held;
+    if (log->log == NULL || log->unlocked ||
+        fstatat(log->folder_fd, log->name, &named, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT || log->file_fd < 0 || fstat(log->file_fd, &held) != 0 ||
+        held.st_nlink == 0) {
+        return 0;
+    }
+    drop_log(log);
+    if (!reopen(log)) {
+        lose_log(log, errno);
+        return 0;
+    }
+    fprintf(stderr, "wraplog: %s: the log was moved; a fresh %s started\n", log->opts->path,
+            log->opts->path);
+    return 1;
 }

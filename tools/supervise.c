@@ -204,11 +204,16 @@ void supervisor_rotate(struct supervisor *log)
 }
 
 /*
- * SIGHUP: a look at once, and a lost log is opened again at once.  A log
- * whose file is in place is kept as it is.
+ * SIGHUP: a PATH moved away starts afresh; otherwise a look at once, and
+ * a lost log is opened again at once.  A log whose file is in place is
+ * kept as it is.
  */
 void supervisor_hangup(struct supervisor *log)
 {
+    if (follow_rotation(log)) {
+        finish_reopen(log);
+        return;
+    }
     if (log->log != NULL) {
         const struct timespec now = monotonic_now();
         if (look(log, &now)) {

@@ -296,6 +296,8 @@ int reopen(struct supervisor *log);
 int look(struct supervisor *log, const struct timespec *now);
 /* The look, at most once a second; true as look. */
 int look_if_due(struct supervisor *log);
+/* SIGHUP after PATH was moved away: a fresh PATH at once, nothing lost; true when so. */
+int follow_rotation(struct supervisor *log);
 
 /* ---- write.c ------------------------------------------------------------- */
 

@@ -198,3 +198,59 @@ TEST_F(ReopenTest, RelativePathFindsItsFolderMadeAgain)
 }
 
 }  // namespace
+
+// A PATH made again in place of a lost one takes the mode and owner of
+// the file it replaces, whatever the umask: a 0600 log stays 0600.  An
+// empty file of the writer's own at PATH (logrotate's "create") is taken.
+TEST_F(ReopenTest, FreshPathKeepsTheLostFilesModeAndAnEmptyOneOfTheWritersIsTaken)
+{
+    const mode_t old_umask = umask(022);
+    Child child = start_ready({path_, "3", "1M"});
+    umask(old_umask);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "first\n"));
+    ASSERT_TRUE(wait_for_content(path_, "first\n"));
+    ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+    ASSERT_EQ(std::remove(path_.c_str()), 0);
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(write_all(child.input, "second\n"));
+    ASSERT_TRUE(wait_for_text(path_, "second\n"));
+    struct stat info {};
+    ASSERT_EQ(stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, geteuid());
+
+    const std::string moved = path_ + ".old";
+    ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(touch(path_));
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(write_all(child.input, "third\n"));
+    ASSERT_TRUE(wait_for_text(path_, "third\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    const std::string old = read_file(moved);
+    EXPECT_EQ(old.substr(old.size() - 7), "second\n") << old;
+    const std::string fresh = read_file(path_);
+    EXPECT_EQ(fresh.find("second"), std::string::npos) << fresh;
+    EXPECT_EQ(fresh.substr(fresh.size() - 6), "third\n") << fresh;
+}
+
+// A rotation by hand (mv PATH, then SIGHUP) loses nothing: stderr says
+// the log was moved and a fresh PATH started, and no loss line is written.
+TEST_F(ReopenTest, PathMovedThenHangupStartsAFreshPathWithNoLossLine)
+{
+    Child child = start_ready({path_, "3", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "before\n"));
+    ASSERT_TRUE(wait_for_content(path_, "before\n"));
+    const std::string moved = path_ + ".old";
+    ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(err_says("the log was moved; a fresh " + path_ + " started"));
+    ASSERT_TRUE(write_all(child.input, "after\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    EXPECT_EQ(read_file(moved), "before\n");
+    EXPECT_EQ(read_file(path_), "after\n");
+    EXPECT_EQ(err().find("lost"), std::string::npos) << err();
+}
