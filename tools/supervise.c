@@ -204,12 +204,24 @@ void supervisor_rotate(struct supervisor *log)
 }
 
 /*
- * SIGHUP: a PATH moved away starts afresh; otherwise a look at once, and
+ * SIGHUP: a new folder at the folder's name takes the log and its lock; a
+ * PATH moved away starts afresh; otherwise a look at once, and
  * a lost log is opened again at once.  A log whose file is in place is
  * kept as it is.
  */
 void supervisor_hangup(struct supervisor *log)
 {
+    if (!log->unlocked && find_folder_by_name(log)) {
+        drop_log(log);
+        if (reopen(log)) {
+            fprintf(stderr, "wraplog: %s: its folder was made again; the log and its lock "
+                            "go on there\n", log->opts->path);
+            finish_reopen(log);
+        } else {
+            lose_log(log, errno);
+        }
+        return;
+    }
     if (follow_rotation(log)) {
         finish_reopen(log);
         return;

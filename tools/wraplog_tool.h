@@ -277,6 +277,8 @@ int open_handle(struct supervisor *log);
 int open_folder(struct supervisor *log);
 /* A folder removed and made again is opened again by its name. */
 void find_folder_again(struct supervisor *log);
+/* SIGHUP: a new folder at the folder's name becomes the log's; true when it did. */
+int find_folder_by_name(struct supervisor *log);
 /* The lock at start; false (reported) when refused.  *made: no lock file was there. */
 int lock_at_start(struct supervisor *log, int *made);
 /* The lock of a log that never opened goes, and a lock file made for it. */

@@ -197,8 +197,6 @@ TEST_F(ReopenTest, RelativePathFindsItsFolderMadeAgain)
     EXPECT_EQ(log.substr(log.size() - 6), "after\n") << log;
 }
 
-}  // namespace
-
 // A PATH made again in place of a lost one takes the mode and owner of
 // the file it replaces, whatever the umask: a 0600 log stays 0600.  An
 // empty file of the writer's own at PATH (logrotate's "create") is taken.
@@ -254,3 +252,32 @@ TEST_F(ReopenTest, PathMovedThenHangupStartsAFreshPathWithNoLossLine)
     EXPECT_EQ(read_file(path_), "after\n");
     EXPECT_EQ(err().find("lost"), std::string::npos) << err();
 }
+
+// The log's folder moved away and made again (mv logs old; mkdir logs),
+// then SIGHUP: the log and its lock go on in the new folder, so a second
+// wraplog there is refused, and the old folder gets no more lines.
+TEST_F(ReopenTest, FolderMovedAndMadeAgainThenHangupTakesTheLogAndTheLock)
+{
+    const std::string logs = dir_.file("logs");
+    const std::string old = dir_.file("old");
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    path_ = logs + "/app.log";
+    Child child = start_ready({path_, "3", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "first\n"));
+    ASSERT_TRUE(wait_for_content(path_, "first\n"));
+    ASSERT_EQ(rename(logs.c_str(), old.c_str()), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(err_says("its folder was made again"));
+    ASSERT_TRUE(write_all(child.input, "after\n"));
+    ASSERT_TRUE(wait_for_text(path_, "after\n"));
+    const Result rival = run({path_, "3", "1M"}, "rival\n");
+    EXPECT_EQ(rival.status, kExitFailed) << rival.err;
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    EXPECT_EQ(read_file(old + "/app.log"), "first\n");
+    EXPECT_EQ(read_file(path_), "after\n");
+}
+
+}  // namespace
