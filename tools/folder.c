@@ -83,8 +83,8 @@ int find_folder_by_name(struct supervisor *log)
 {
     struct stat held;
     struct stat named;
-    if (fstat(log->folder_fd, &held) != 0) {
-        return 0;
+    if (fstat(log->folder_fd, &held) != 0 || held.st_nlink == 0) {
+        return 0; /* a removed folder took the log's file: a loss, found by the look */
     }
     const int fd = openat(log->start_fd >= 0 ? log->start_fd : AT_FDCWD, log->folder_name,
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);

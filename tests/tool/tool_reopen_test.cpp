@@ -202,21 +202,32 @@ TEST_F(ReopenTest, RelativePathFindsItsFolderMadeAgain)
 // empty file of the writer's own at PATH (logrotate's "create") is taken.
 TEST_F(ReopenTest, FreshPathKeepsTheLostFilesModeAndAnEmptyOneOfTheWritersIsTaken)
 {
-    const mode_t old_umask = umask(022);
-    Child child = start_ready({path_, "3", "1M"});
-    umask(old_umask);
-    ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(write_all(child.input, "first\n"));
-    ASSERT_TRUE(wait_for_content(path_, "first\n"));
-    ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
-    ASSERT_EQ(std::remove(path_.c_str()), 0);
-    kill(child.pid, SIGHUP);
-    ASSERT_TRUE(write_all(child.input, "second\n"));
-    ASSERT_TRUE(wait_for_text(path_, "second\n"));
-    struct stat info {};
-    ASSERT_EQ(stat(path_.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(info.st_uid, geteuid());
+    // {umask, mode}: a 0600 log stays 0600; a mode the umask would cut is kept.
+    const std::pair<mode_t, mode_t> cases[] = {{022, 0600}, {027, 0660}};
+    Child child;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        if (child.pid > 0) {
+            close(child.input);
+            ASSERT_EQ(wait_exit(child.pid), 0) << err();
+        }
+        std::remove(path_.c_str());
+        const mode_t old_umask = umask(c.first);
+        child = start_ready({path_, "3", "1M"});
+        umask(old_umask);
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(write_all(child.input, "first\n"));
+        ASSERT_TRUE(wait_for_content(path_, "first\n"));
+        ASSERT_EQ(chmod(path_.c_str(), c.second), 0);
+        ASSERT_EQ(std::remove(path_.c_str()), 0);
+        kill(child.pid, SIGHUP);
+        ASSERT_TRUE(write_all(child.input, "second\n"));
+        ASSERT_TRUE(wait_for_text(path_, "second\n"));
+        struct stat info {};
+        ASSERT_EQ(stat(path_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.second);
+        EXPECT_EQ(info.st_uid, geteuid());
+    }
 
     const std::string moved = path_ + ".old";
     ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
