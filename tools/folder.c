@@ -70,6 +70,7 @@ void find_folder_again(struct supervisor *log)
     }
     close(log->folder_fd);
     log->folder_fd = fd;
+    watch_folder(log);
 }
 
 /*
@@ -98,6 +99,7 @@ int find_folder_by_name(struct supervisor *log)
     }
     close(log->folder_fd);
     log->folder_fd = fd;
+    watch_folder(log);
     return 1;
 }
 

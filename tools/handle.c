@@ -101,6 +101,7 @@ int watch_file(struct supervisor *log)
         return 0;
     }
     log->had = written;
+    watch_log_file(log);
     return 1;
 }
 

@@ -115,6 +115,9 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
     log->file_fd = -1;
     log->lock_fd = -1;
     log->start_fd = -1;
+    log->watch_fd = -1;
+    log->folder_watch = -1;
+    log->file_watch = -1;
     if (!open_folder(log)) {
         return 0;
     }
@@ -136,6 +139,7 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
         lock_give_up(log, lock_made);
         return 0;
     }
+    watch_start(log);
     log->last_look = monotonic_now();
     log->last_attempt = log->last_look;
     log->last_sync = log->last_look;
@@ -237,6 +241,16 @@ void supervisor_hangup(struct supervisor *log)
     }
 }
 
+int supervisor_event_fd(const struct supervisor *log)
+{
+    return log->watch_fd;
+}
+
+void supervisor_events(struct supervisor *log)
+{
+    watch_take(log);
+}
+
 int supervisor_timeout_ms(const struct supervisor *log)
 {
     const struct timespec now = monotonic_now();
@@ -246,8 +260,9 @@ int supervisor_timeout_ms(const struct supervisor *log)
     }
     /* The look also comes while no input does: a removed lock file is made again. */
     long long left = -1;
-    if (!log->unlocked) {
-        left = kLookIntervalMs - elapsed_ms(&log->last_look, &now);
+    if (!log->unlocked && (!watch_active(log) || log->move_seen)) {
+        const struct timespec *since = log->move_seen ? &log->move_since : &log->last_look;
+        left = kLookIntervalMs - elapsed_ms(since, &now);
         left = left > 0 ? left : 0;
     }
     const long long sync_left = sync_left_ms(log, &now);
@@ -329,5 +344,6 @@ int supervisor_close(struct supervisor *log, int input_failed)
     if (log->start_fd >= 0) {
         close(log->start_fd);
     }
+    watch_stop(log);
     return summarise(log, input_failed, close_result);
 }

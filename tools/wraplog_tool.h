@@ -13,6 +13,7 @@
  *   handle.c     the handle on PATH and the file it writes
  *   loss.c       the loss accounting: gaps, the loss line, lines counted
  *   sync.c       --sync-every: the data syncs
+ *   watch.c      inotify on the folder and the file: a look when something happened
  *   full_disk.c  a full disk: the oldest numbered files give way to new lines
  *   signals.c    stop, hangup and rotate requests
  *   lock.c       the lock file and the look at PATH's folder
@@ -210,6 +211,14 @@ struct supervisor {
     struct timespec last_attempt;
     struct timespec last_sync;
     int unsynced;                  /* written since the last sync */
+    /* inotify: its descriptor (-1 none: looks once a second), the watches, a look due. */
+    int watch_fd;
+    int folder_watch;
+    int file_watch;
+    int look_due;
+    /* PATH moved away (its file still named) when first seen so, waiting for a new PATH. */
+    int move_seen;
+    struct timespec move_since;
 };
 
 /* Opens the log and takes its lock; false (reported) when either fails. */
@@ -221,6 +230,10 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
 void supervisor_hangup(struct supervisor *log);
 /* Milliseconds until a lost log is tried again; -1 while it is open. */
 int supervisor_timeout_ms(const struct supervisor *log);
+/* The descriptor that turns readable when PATH, the lock or the folder changed; -1 none. */
+int supervisor_event_fd(const struct supervisor *log);
+/* Takes what came on it: a look is due. */
+void supervisor_events(struct supervisor *log);
 /* Tries a lost log again when a second has passed; a due data sync. */
 void supervisor_tick(struct supervisor *log);
 /* SIGALRM: PATH becomes PATH.1 now (called at a line boundary). */
@@ -318,6 +331,20 @@ int close_gap(struct supervisor *log);
 void wrap_now(struct supervisor *log);
 /* A PATH found full when the handle opens it becomes PATH.1 first. */
 void rotate_if_full(struct supervisor *log);
+
+/* ---- watch.c ------------------------------------------------------------ */
+
+/* Starts the watch of the folder and the file; the look once a second where it cannot. */
+void watch_start(struct supervisor *log);
+/* The log's folder (the working directory) watched again, after it changed. */
+int watch_folder(struct supervisor *log);
+/* The file PATH names, which the handle writes, watched. */
+void watch_log_file(struct supervisor *log);
+/* The events that came: a look is due. */
+void watch_take(struct supervisor *log);
+/* Whether events replace the look once a second. */
+int watch_active(const struct supervisor *log);
+void watch_stop(struct supervisor *log);
 
 /* ---- sync.c -------------------------------------------------------------- */
 

@@ -528,4 +528,42 @@ TEST_F(SuperviseTest, LogStillLostAtTheEndIsReported)
     EXPECT_FALSE(exists(folder_));
 }
 
+// ---- Idle ----------------------------------------------------------------
+
+// The context switches a process has made so far, from /proc: a process
+// that makes no system call while blocked in one wait makes none.
+long long context_switches(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    long long total = 0;
+    for (const char *field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        const std::size_t at = status.find(std::string("\n") + field);
+        if (at == std::string::npos) {
+            return -1;
+        }
+        total += std::stoll(status.substr(at + 1 + std::strlen(field)));
+    }
+    return total;
+}
+
+TEST_F(SuperviseTest, IdleCommandMakesNoSystemCallFor4Seconds)
+{
+    Child child = start({path_, "3", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "a line\n"));
+    ASSERT_TRUE(wait_for_content(path_, "a line\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settled in its wait
+    const long long before = context_switches(child.pid);
+    if (before < 0) {
+        GTEST_SKIP() << "no context switch counts in /proc";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(context_switches(child.pid), before) << "the idle command woke up";
+    // Events still come: the lock file removed while idle is made again.
+    ASSERT_EQ(std::remove((path_ + ".lock").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return exists(path_ + ".lock"); }));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0);
+}
+
 }  // namespace
