@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -375,24 +377,22 @@ TEST_F(SuperviseTest, RivalThatTookAFreshLockStopsThisWriter)
     ASSERT_GT(first.pid, 0);
     ASSERT_TRUE(write_all(first.input, "one\n"));
     ASSERT_TRUE(wait_for_content(path_, "one\n"));
-    ASSERT_EQ(std::remove((path_ + ".lock").c_str()), 0);
-    Child rival = spawn_tool({path_, "3", "1M"}, dir_.file("rival.out"), dir_.file("rival.err"));
-    ASSERT_GT(rival.pid, 0);
-    ASSERT_TRUE(write_all(rival.input, "rival\n"));
-    ASSERT_TRUE(wait_for_content(path_, "one\nrival\n"));
-    std::this_thread::sleep_for(kPastTheLook);
-    ASSERT_TRUE(write_all(first.input, "two\n"));
+    // A rival's lock, taken on a fresh lock file and moved into place in
+    // one step: the writer notices at once (an event) that its lock is no
+    // longer PATH.lock, and that the fresh one is held.
+    const std::string fresh = dir_.file("fresh.lock");
+    const int rival = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(rival, 0);
+    ASSERT_EQ(flock(rival, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(rename(fresh.c_str(), (path_ + ".lock").c_str()), 0);
     ASSERT_TRUE(eventually([&] { return err().find("another wraplog has taken the log") != std::string::npos; }))
         << err();
-    close(rival.input);
-    EXPECT_EQ(wait_exit(rival.pid), 0);
+    ASSERT_TRUE(write_all(first.input, "two\n"));
     close(first.input);
     EXPECT_EQ(wait_exit(first.pid), kExitFailed);
-    // The line the rival's lock kept out is counted, not written beside the rival's.
-    EXPECT_EQ(read_file(path_).find("two\n") == std::string::npos ||
-                  read_file(path_).find("lost since") != std::string::npos,
-              true)
-        << read_file(path_);
+    close(rival);
+    // The line the rival's lock kept out is counted, not written.
+    EXPECT_EQ(read_file(path_), "one\n");
 }
 
 TEST_F(SuperviseTest, FileSizeLimitMakesCountedFailuresNotAKill)
