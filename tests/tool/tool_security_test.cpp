@@ -76,7 +76,7 @@ protected:
         if (as_other_user({"true"}) != 0) {
             GTEST_SKIP() << "setpriv cannot run a command as uid 65534 here";
         }
-        const std::string closed = wraplog_test::closed_to_others_above(dir_.path() + "/");
+        const std::string closed = wraplog_test::closed_to_others_above(dir_.path());
         if (!closed.empty()) {
             GTEST_SKIP() << "uid 65534 cannot reach the test's folder: " << closed
                          << " is closed to others";
@@ -824,8 +824,11 @@ TEST_F(ReopenAttack, ALockFileReplacedMidRunNeverStopsTheLog)
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(write_all(child.input, "one\n"));
         ASSERT_TRUE(wait_for_content(path_, "one\n"));
-        ASSERT_EQ(as_other_user({"sh", "-c", "cd " + theirs_ + " && rm -f app.log.lock && " +
-                                                 c.plant + " && rm -f app.log"}),
+        // Made aside and moved into place in one step: the command watches
+        // the folder and would make its lock again in a gap between the two.
+        ASSERT_EQ(as_other_user({"sh", "-c", "cd " + theirs_ + " && mkdir aside && cd aside && " +
+                                                 c.plant + " && mv -f app.log.lock .. && cd .. && " +
+                                                 "rmdir aside && rm -f app.log"}),
                   0);
         const Planted before = planted_at(lock);
         std::this_thread::sleep_for(kPastTheLook);
