@@ -341,6 +341,10 @@ TEST_F(SuperviseTest, LogOnAFifoOrDeviceTakesNoLockEvenAfterALook)
         Child child = start_ready({path_, "1", "1"});
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(write_all(child.input, "one\n"));
+        // A name made and removed beside PATH: the folder's watch asks for a look.
+        const std::string beside = dir_.file("beside");
+        ASSERT_EQ(close(open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)), 0);
+        ASSERT_EQ(std::remove(beside.c_str()), 0);
         std::this_thread::sleep_for(kPastTheLook);  // the next write looks at PATH
         ASSERT_TRUE(write_all(child.input, "two\n"));
         close(child.input);
