@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Install rules: the header, the shared library with its links, a
+# Install rules: the header, the library (shared with its links, or
+# static with BUILD_SHARED_LIBS=OFF), a
 # pkg-config file and a CMake package giving wraplog::wraplog (also
 # exported in the build tree).  Each file
 # belongs to one component, as the Debian packages split them:
@@ -19,6 +20,7 @@ endif()
 install(TARGETS wraplog
   EXPORT wraplogTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 # The C++ face is header only: it goes with the C header.
@@ -54,6 +56,11 @@ install(FILES
 # wraplog.pc names the prefix it is installed under as a plain path, so it
 # is written at install time: `cmake --install --prefix` gets its own
 # prefix, and DESTDIR staging (the packages) keeps the final one.
+# A static library's host links the mutex calls itself (pkg-config --static).
+set(WRAPLOG_PC_LIBS_PRIVATE "")
+if(WRAPLOG_LIBRARY_TYPE STREQUAL "STATIC")
+  set(WRAPLOG_PC_LIBS_PRIVATE "-lpthread")
+endif()
 set(WRAPLOG_PC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/wraplog.pc.in)
 set(WRAPLOG_PC_STAGED ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/wraplog.pc)
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/wraplog_pc_install.cmake @ONLY CONTENT [[
@@ -73,6 +80,7 @@ set(WRAPLOG_PC_LIBDIR "${libdir}")
 set(WRAPLOG_PC_INCLUDEDIR "${includedir}")
 set(PROJECT_DESCRIPTION "@PROJECT_DESCRIPTION@")
 set(PROJECT_VERSION "@PROJECT_VERSION@")
+set(WRAPLOG_PC_LIBS_PRIVATE "@WRAPLOG_PC_LIBS_PRIVATE@")
 configure_file("@WRAPLOG_PC_TEMPLATE@" "@WRAPLOG_PC_STAGED@" @ONLY)
 file(INSTALL DESTINATION "${pcdir}" TYPE FILE FILES "@WRAPLOG_PC_STAGED@")
 ]])

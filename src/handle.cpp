@@ -232,8 +232,10 @@ int open_log(int folder, const char *name)
     return fd;
 }
 
-// Opens the folder and P for a handle that has neither yet.
-bool open_files(file_log_handle *log, const char *path, const char *name)
+// Opens the folder and P for a handle that has neither yet: P as init
+// takes it, or, for a log that lost the file `had`, as a reopen may.
+bool open_files(file_log_handle *log, const char *path, const char *name,
+                const struct stat *had)
 {
     log->folder = open_folder(path, name);
     if (log->folder == wraplog::kNoDescriptor) {
@@ -243,7 +245,8 @@ bool open_files(file_log_handle *log, const char *path, const char *name)
         errno = ENAMETOOLONG;
         return false;
     }
-    log->fd = open_log(log->folder, name);
+    log->fd = had == nullptr ? open_log(log->folder, name)
+                             : wraplog::open_after_loss(log->folder, name, *had);
     return log->fd != wraplog::kNoDescriptor;
 }
 
@@ -258,11 +261,13 @@ bool writers_queued(const file_log_handle *log)
 // Opens the log's descriptor: on a duplicate of one of the process's own
 // descriptors when the path names one (written as it is, never wrapped),
 // otherwise on P in its folder.
-bool open_log_file(file_log_handle *log, const char *path, const char *name)
+bool open_log_file(file_log_handle *log, const char *path, const char *name,
+                   const struct stat *had)
 {
-    const int own = wraplog::duplicate_own_descriptor(path);
+    const int own = had == nullptr ? wraplog::duplicate_own_descriptor(path)
+                                   : wraplog::kNotOwnDescriptor;
     if (own == wraplog::kNotOwnDescriptor) {
-        return open_files(log, path, name);
+        return open_files(log, path, name, had);
     }
     if (own == wraplog::kNoDescriptor) {
         return false;
@@ -305,8 +310,8 @@ void continue_log(file_log_handle *log)
 
 }  // namespace
 
-extern "C" file_log_handle *file_log_init(const char *path, int max_files,
-                                          int max_size)
+file_log_handle *wraplog::open_handle(const char *path, int32_t max_files, int32_t max_size,
+                                      const struct stat *had)
 {
     if (path == nullptr) {
         errno = EINVAL;
@@ -332,7 +337,7 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
     log->fd = wraplog::kNoDescriptor;
     log->max_files = max_files;
     log->max_size = max_size;
-    if (!open_log_file(log, path, name)) {
+    if (!open_log_file(log, path, name, had)) {
         const int reason = errno;
         close_folder(log);
         free(log);
@@ -351,6 +356,12 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
     }
     note_process(log);
     return log;
+}
+
+extern "C" file_log_handle *file_log_init(const char *path, int max_files,
+                                          int max_size)
+{
+    return wraplog::open_handle(path, max_files, max_size, nullptr);
 }
 
 extern "C" int file_log_close(file_log_handle *log)

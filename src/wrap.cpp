@@ -330,16 +330,35 @@ void write_notice(file_log_handle *log, uint32_t micros)
     }
 }
 
+// What a failed wrap does with P: a full P starts again empty, so it
+// stays bounded; one wrapped on demand goes on as it is.
+enum class OnFailure { restart, keep };
+
+// After a failed rename: P restarted, or kept as it is.
+void failed(file_log_handle *log, const Heritage &heritage, OnFailure on_failure)
+{
+    if (on_failure == OnFailure::restart) {
+        restart(log, heritage);
+    }
+}
+
 // Moves P to P.1 and puts the fresh P in its place.  The full file stays
 // open until the fresh one is: the old descriptor is closed last.
-bool replace_current(file_log_handle *log, const Heritage &heritage, Kind first_kind)
+bool replace_current(file_log_handle *log, const Heritage &heritage, Kind first_kind,
+                     OnFailure on_failure)
 {
     const char *base = wraplog::last_component(log->path);
     char first[wraplog::kNameBuffer];
     numbered_name(first, base, 1);
-    if (!may_replace(log->folder, first, first_kind) ||
-        renameat(log->folder, base, log->folder, first) != 0) {
-        restart(log, heritage);  // so P stays bounded
+    if (!may_replace(log->folder, first, first_kind)) {
+        failed(log, heritage, on_failure);
+        errno = EEXIST;
+        return false;
+    }
+    if (renameat(log->folder, base, log->folder, first) != 0) {
+        const int reason = errno;
+        failed(log, heritage, on_failure);  // so a full P stays bounded
+        errno = reason;
         return false;
     }
     const int fresh = open_fresh(log, heritage);
@@ -348,6 +367,15 @@ bool replace_current(file_log_handle *log, const Heritage &heritage, Kind first_
     }
     take_descriptor(log, fresh);
     return true;
+}
+
+// Whether P may become P.1: a wrap on demand looks before it moves
+// anything, so one that cannot end leaves every name as it was.
+bool first_replaceable(const file_log_handle *log)
+{
+    char first[wraplog::kNameBuffer];
+    numbered_name(first, wraplog::last_component(log->path), 1);
+    return may_replace(log->folder, first, Kind::unknown);
 }
 
 // How long the run is once a wrap has moved it up and put P at P.1: one
@@ -361,7 +389,7 @@ int32_t grown_run(const file_log_handle *log, const wraplog::NumberedRun &run)
     return run.files < log->max_files ? run.files + 1 : log->max_files;
 }
 
-bool wrap_locked(file_log_handle *log)
+bool wrap_locked(file_log_handle *log, OnFailure on_failure)
 {
     const Heritage heritage = heritage_of(log->fd);
     if (heritage.special) {
@@ -380,11 +408,17 @@ bool wrap_locked(file_log_handle *log)
     // ones the shift needs anyway.
     const wraplog::NumberedRun run = wraplog::count_numbered_run(log);
     Kind first_kind = Kind::unknown;
-    if (!shift_numbered(log, wraplog::last_component(log->path), run, first_kind)) {
-        restart(log, heritage);
+    if (on_failure == OnFailure::keep && !first_replaceable(log)) {
+        errno = EEXIST;  // P.1 stays: nothing moves
         return false;
     }
-    if (!replace_current(log, heritage, first_kind)) {
+    if (!shift_numbered(log, wraplog::last_component(log->path), run, first_kind)) {
+        const int reason = errno;
+        failed(log, heritage, on_failure);
+        errno = reason;
+        return false;
+    }
+    if (!replace_current(log, heritage, first_kind, on_failure)) {
         return false;
     }
     fsync(log->folder);  // the renames and the fresh P
@@ -422,5 +456,10 @@ bool wraplog::size_check_locked(file_log_handle *log)
     if (log->current_size < log->max_size) {
         return true;
     }
-    return wrap_locked(log);
+    return wrap_locked(log, OnFailure::restart);
+}
+
+bool wraplog::wrap_now_locked(file_log_handle *log)
+{
+    return wrap_locked(log, OnFailure::keep);
 }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The handle and the helpers shared by the three parts of the library:
 // the handle's life (handle.cpp), the record write (record_write.cpp)
-// and the size check with the wrap (wrap.cpp), and by the smaller
-// concerns below them: whole writes and signals (stream.cpp), the
-// process's own descriptors (own_descriptor.cpp), the links and devices
-// that may take the log (trusted_link.cpp) and the child of a fork
+// and the size check with the wrap (wrap.cpp), the command's interface
+// (core_interface.cpp), and by the smaller concerns below them: whole
+// writes and signals (stream.cpp), the process's own descriptors
+// (own_descriptor.cpp), the links and devices that may take the log
+// (trusted_link.cpp) and the child of a fork
 // (fork_child.cpp).
 #ifndef WRAPLOG_INTERNAL_H
 #define WRAPLOG_INTERNAL_H
@@ -191,6 +192,24 @@ constexpr int kNotOwnDescriptor = -2;
 // it, or kNoDescriptor when that cannot be made; otherwise
 // kNotOwnDescriptor (own_descriptor.cpp).
 int duplicate_own_descriptor(const char *path);
+
+// A new handle on path (file_log_init's work): P as init opens it, or,
+// when `had` is given, as a reopen of a log that lost that file may
+// (handle.cpp).
+file_log_handle *open_handle(const char *path, int32_t max_files, int32_t max_size,
+                             const struct stat *had);
+
+// P in the folder for a log that lost the file `had`: that file, one
+// made here (O_EXCL, with the mode and owner of `had`), or an empty
+// regular file of one name of the writer's, the folder owner's or the
+// owner of `had`.  A descriptor for appending, or kNoDescriptor with
+// errno saying why (core_interface.cpp).
+int open_after_loss(int folder, const char *name, const struct stat &had);
+
+// The wrap of P on demand, whatever the count (wrap.cpp); the handle's
+// mutex held.  False (errno set) when it failed, P then going on as it
+// was, not started again.
+bool wrap_now_locked(file_log_handle *log);
 
 // The process's fork generation, which every fork's child counts up
 // (fork_child.cpp); a plain load.

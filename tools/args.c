@@ -329,8 +329,13 @@ static enum parse_result check_folder(const char *path)
         return bad_argument(what, path);
     }
     struct stat target;
-    const int special = stat(path, &target) == 0 && !S_ISREG(target.st_mode) &&
-                        !S_ISDIR(target.st_mode);
+    const int found = stat(path, &target) == 0;
+    if (found && S_ISDIR(target.st_mode)) {
+        snprintf(what, sizeof what, "PATH is a folder; name a file inside it, e.g. %.*s/current",
+                 (int)(sizeof what - 64), path);
+        return bad_argument(what, path);
+    }
+    const int special = found && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode);
     if (!special && faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) != 0) {
         snprintf(what, sizeof what, "PATH's folder '%s' cannot take the log's files: %s",
                  folder, errno == EACCES ? "this user may not write it" : strerror(errno));

@@ -3,8 +3,8 @@
  * PATH's folder, held open from the start.  The folder's descriptor is
  * the working directory, and every name is taken in it, so a folder
  * renamed and replaced by a link does not lead the log elsewhere; it is
- * opened again by its name only once it has been removed.  The lock kept
- * in it is lock.c's.
+ * opened again by its name once it has been removed, or on SIGHUP when
+ * the name leads to a new folder.  The lock kept in it is lock.c's.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -69,4 +69,35 @@ void find_folder_again(struct supervisor *log)
     }
     close(log->folder_fd);
     log->folder_fd = fd;
+    watch_folder(log);
+}
+
+/*
+ * SIGHUP: the folder's name leads to another real directory now (the old
+ * one moved away and a new one made: mv logs old; mkdir logs), owned by
+ * the writer or by the old folder's owner.  It becomes the log's folder
+ * and working directory; the caller opens the log and the lock in it.
+ * A link at the name is not followed.  True when the folder changed.
+ */
+int find_folder_by_name(struct supervisor *log)
+{
+    struct stat held;
+    struct stat named;
+    if (fstat(log->folder_fd, &held) != 0 || held.st_nlink == 0) {
+        return 0; /* a removed folder took the log's file: a loss, found by the look */
+    }
+    const int fd = openat(log->start_fd >= 0 ? log->start_fd : AT_FDCWD, log->folder_name,
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    if (fstat(fd, &named) != 0 || same_file(&held, &named) ||
+        (named.st_uid != geteuid() && named.st_uid != held.st_uid) || fchdir(fd) != 0) {
+        close(fd);
+        return 0;
+    }
+    close(log->folder_fd);
+    log->folder_fd = fd;
+    watch_folder(log);
+    return 1;
 }

@@ -104,8 +104,3 @@ void room_report(const struct room *room, const char *path)
                 path, path, room->oldest_removed, path, room->newest_removed);
     }
 }
-
-int room_by_wrap(const struct options *opts, int folder, const char *name)
-{
-    return opts->max_files > 0 && numbered_run(folder, name, opts->max_files) >= opts->max_files;
-}

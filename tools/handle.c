@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The handle on PATH and the file it writes.  A handle is opened only on
- * what may be written (a regular file of PATH's own name, or the device
- * or FIFO the log was at start), and beside it the command keeps its own
- * read-only descriptor on the file the handle took, which tells its size
- * and keeps its identity across a rename.  Losing the log drops the
+ * The handle on PATH and the file it writes.  The library decides what a
+ * handle may write (a reopen too); the command opens a device or FIFO
+ * log again only as what it was at start.  Beside the handle the command
+ * keeps its own read-only descriptor on the file the handle writes,
+ * which tells its size and keeps its identity across a rename.  Losing the log drops the
  * handle and opens a gap.
  */
 #include <errno.h>
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "wraplog_core.h"
 #include "wraplog_tool.h"
 
 /* ---- PATH and the file the handle writes -------------------------------- */
@@ -42,31 +43,24 @@ int read_link(const struct supervisor *log, char *target)
 }
 
 /*
- * May a handle be opened on PATH now?  A log that wraps is written only
- * through a regular file of its own name, or made where nothing is: a
- * link would take the records, and the wraps, elsewhere, and a FIFO put
- * there while the log was lost would hang the open.  A device or FIFO
- * log is opened again only as what it was at start, through the same
- * link if it had one.
+ * May a handle be opened on a device or FIFO log now?  Only as what it
+ * was at start, through the same link if it had one.  A log that wraps
+ * is left to the library's own rules.
  */
 static int path_fit_to_open(struct supervisor *log)
 {
-    struct stat info;
-    const int found = fstatat(log->folder_fd, log->name, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (log->unlocked) {
-        char target[kPathMax + 1];
-        const int same_link = found && S_ISLNK(info.st_mode) && log->path_was_link &&
-                              read_link(log, target) && strcmp(target, log->link_target) == 0;
-        if (found && is_special(log) && (same_link || !S_ISLNK(info.st_mode))) {
-            return 1;
-        }
-        errno = found ? EINVAL : ENOENT; /* never replaced by a regular file */
-        return 0;
-    }
-    if (!found || S_ISREG(info.st_mode)) {
+    if (!log->unlocked) {
         return 1;
     }
-    errno = S_ISLNK(info.st_mode) ? ELOOP : EINVAL;
+    struct stat info;
+    const int found = fstatat(log->folder_fd, log->name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    char target[kPathMax + 1];
+    const int same_link = found && S_ISLNK(info.st_mode) && log->path_was_link &&
+                          read_link(log, target) && strcmp(target, log->link_target) == 0;
+    if (found && is_special(log) && (same_link || !S_ISLNK(info.st_mode))) {
+        return 1;
+    }
+    errno = found ? EINVAL : ENOENT; /* never replaced by a regular file */
     return 0;
 }
 
@@ -78,9 +72,11 @@ int file_stat(const struct supervisor *log, struct stat *info)
 }
 
 /*
- * Our own read-only descriptor on the file PATH names now: it tells its
- * size, keeps its identity across a rename, and serves --sync-every.
- * False, with errno set, when PATH is gone or not a regular file.
+ * Our own read-only descriptor on the file the handle writes, opened by
+ * PATH's name: it tells its size, keeps its identity across a rename,
+ * and serves --sync-every.  False, with errno set, when PATH is gone,
+ * not a regular file (EINVAL), or not the file the handle writes
+ * (ESTALE: our look would follow another file than the one written).
  */
 int watch_file(struct supervisor *log)
 {
@@ -89,12 +85,19 @@ int watch_file(struct supervisor *log)
     }
     log->file_fd = openat(log->folder_fd, log->name,
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat info;
-    if (file_stat(log, &info) != 0) {
+    struct stat watched;
+    struct stat written;
+    if (log->file_fd < 0 || fstat(log->file_fd, &watched) != 0 || log->log == NULL ||
+        wraplog_core_file(log->log, &written) != 0) {
         return 0;
     }
-    errno = EINVAL;
-    return S_ISREG(info.st_mode);
+    if (!S_ISREG(watched.st_mode) || !same_file(&written, &watched)) {
+        errno = S_ISREG(watched.st_mode) ? ESTALE : EINVAL;
+        return 0;
+    }
+    log->had = written;
+    watch_log_file(log);
+    return 1;
 }
 
 /* Is the file the handle writes still the one PATH names? */
@@ -122,6 +125,11 @@ static int ends_inside_line(const struct supervisor *log, off_t size)
 void drop_log(struct supervisor *log)
 {
     if (log->log != NULL) {
+        struct stat last;
+        if (!log->unlocked && wraplog_core_file(log->log, &last) == 0 &&
+            same_file(&last, &log->had)) {
+            log->had = last; /* its mode and owner now, for a PATH made in its place */
+        }
         file_log_close(log->log); /* a lost stream's close result says nothing new */
         log->log = NULL;
     }
@@ -153,44 +161,22 @@ long long current_size(const struct supervisor *log)
 }
 
 /*
- * Whether the handle just opened may be kept: the file it took (the
- * descriptor its open added, or what PATH names when none is found) is,
- * on a reopen, one that reopen_may_write accepts, and PATH still names
- * it.  False, with errno set, when not.
+ * Opens a handle on PATH; false, with errno set, when it would not open.
+ * A log that had a file is opened again under the library's rules for a
+ * reopen: the file it had, one it makes, or an empty one of the writer's.
  */
-static int keep_handle_file(struct supervisor *log, const struct fd_snapshot *before)
-{
-    struct stat took;
-    if (!fd_snapshot_new_file(before, &took) &&
-        fstatat(log->folder_fd, log->name, &took, 0) != 0) {
-        return 0;
-    }
-    if (log->opened && !reopen_may_write(&took, log->file_owner)) {
-        return 0;
-    }
-    struct stat watched;
-    watch_file(log);
-    if (file_stat(log, &watched) != 0 || !same_file(&took, &watched)) {
-        errno = ESTALE; /* our look would follow another file than the one written */
-        return 0;
-    }
-    log->file_owner = took.st_uid;
-    log->opened = 1;
-    return 1;
-}
-
-/* Opens a handle on PATH; false, with errno set, when it would not open. */
 int open_handle(struct supervisor *log)
 {
     const struct options *opts = log->opts;
     if (!path_fit_to_open(log)) {
         return 0;
     }
-    struct fd_snapshot before;
-    fd_snapshot_take(&before);
     errno = 0;
-    log->log = file_log_init(log->handle_name, opts->max_files, opts->max_size);
-    if (log->log != NULL && handle_reads_own_input(log, &before)) {
+    log->log = log->opened && !log->unlocked
+                   ? wraplog_core_reopen(log->handle_name, opts->max_files, opts->max_size,
+                                         &log->had)
+                   : file_log_init(log->handle_name, opts->max_files, opts->max_size);
+    if (log->log != NULL && handle_reads_own_input(log)) {
         drop_log(log); /* nothing was written through it */
         errno = kOwnInput;
         return 0;
@@ -198,14 +184,14 @@ int open_handle(struct supervisor *log)
     if (log->log == NULL || log->unlocked) {
         return log->log != NULL;
     }
-    if (!keep_handle_file(log, &before)) {
+    if (!watch_file(log)) {
         const int reason = errno;
         drop_log(log);
         errno = reason;
         return 0;
     }
+    log->opened = 1;
     start_file(log, current_size(log));
     log->held_text = log->file_size > 0;
-    log->count_bound = log->file_size; /* the library's count starts there too */
     return 1;
 }

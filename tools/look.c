@@ -11,6 +11,7 @@
  */
 #include <errno.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "wraplog_tool.h"
@@ -22,8 +23,9 @@ static const char *unfit_text(int reason)
     case ELOOP: return "PATH is now a symbolic link";
     case EINVAL: return "PATH is now something other than a regular file";
     case EMLINK: return "PATH is now a file with more than one name";
-    case EPERM: return "PATH now belongs to a user who is neither the writer nor the owner "
-                       "of the log's file";
+    case EPERM: return "PATH now belongs to a user who is neither the writer, the folder's "
+                       "owner nor the owner of the log's file";
+    case ENOTEMPTY: return "PATH is now a file of text the log did not write";
     case ENXIO: return "PATH is now a FIFO that no one reads";
     case ESTALE: return "PATH changed while it was being opened";
     case kOwnInput: return "PATH now leads to what wraplog reads (its standard input)";
@@ -70,13 +72,40 @@ int reopen(struct supervisor *log)
  * if PATH names another file (moved aside and made again, as logrotate's
  * "create" does), the handle is opened again on it.  True when it was.
  */
+/*
+ * PATH moved away, its file still named elsewhere: with events the look
+ * comes at once, so a PATH made again just after (logrotate's "create")
+ * is waited for up to a second, the lines going on into the moved file.
+ */
+static int moved_a_moment_ago(struct supervisor *log, const struct timespec *now)
+{
+    struct stat held;
+    if (!watch_active(log) || log->file_fd < 0 || fstat(log->file_fd, &held) != 0 ||
+        held.st_nlink == 0) {
+        return 0;
+    }
+    if (!log->move_seen) {
+        log->move_seen = 1;
+        log->move_since = *now;
+    }
+    return elapsed_ms(&log->move_since, now) < kLookIntervalMs;
+}
+
 int look(struct supervisor *log, const struct timespec *now)
 {
     log->last_look = *now;
     struct stat info;
     if (fstatat(log->folder_fd, log->name, &info, 0) != 0) {
-        lose_log(log, errno);
-    } else if (!keep_lock(log) && errno == EWOULDBLOCK) {
+        const int reason = errno;
+        if (reason == ENOENT && moved_a_moment_ago(log, now)) {
+            return 0;
+        }
+        log->move_seen = 0;
+        lose_log(log, reason);
+        return 0;
+    }
+    log->move_seen = 0;
+    if (!keep_lock(log) && errno == EWOULDBLOCK) {
         lose_log(log, EWOULDBLOCK); /* the rival writes it now */
     } else if (!log->unlocked && !file_still_named(log)) {
         drop_log(log);
@@ -88,12 +117,52 @@ int look(struct supervisor *log, const struct timespec *now)
     return 0;
 }
 
-/* The look, at most once a second: a read of the clock decides.  True as look. */
+/*
+ * The look when an event came (watch.c), or, without inotify, at most once
+ * a second: a read of the clock decides.  True as look.
+ */
 int look_if_due(struct supervisor *log)
 {
+    if (watch_active(log)) {
+        if (!log->look_due && !log->move_seen) {
+            return 0; /* nothing happened: no look */
+        }
+        const struct timespec now = monotonic_now();
+        if (!log->look_due && elapsed_ms(&log->move_since, &now) < kLookIntervalMs) {
+            return 0;
+        }
+        log->look_due = 0;
+        return look(log, &now);
+    }
     const struct timespec now = monotonic_now();
     if (elapsed_ms(&log->last_look, &now) >= kLookIntervalMs) {
         return look(log, &now);
     }
     return 0;
+}
+
+/*
+ * SIGHUP after PATH was moved away (mv PATH PATH.old, as a rotation by
+ * hand does it): the file we hold still has a name elsewhere, so nothing
+ * is lost, and a fresh PATH is opened at once.  True when it was; false
+ * when PATH was not moved so, or the reopen failed (the log is then lost).
+ */
+int follow_rotation(struct supervisor *log)
+{
+    struct stat named;
+    struct stat held;
+    if (log->log == NULL || log->unlocked ||
+        fstatat(log->folder_fd, log->name, &named, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT || log->file_fd < 0 || fstat(log->file_fd, &held) != 0 ||
+        held.st_nlink == 0) {
+        return 0;
+    }
+    drop_log(log);
+    if (!reopen(log)) {
+        lose_log(log, errno);
+        return 0;
+    }
+    fprintf(stderr, "wraplog: %s: the log was moved; a fresh %s started\n", log->opts->path,
+            log->opts->path);
+    return 1;
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "wraplog_core.h"
 #include "wraplog_tool.h"
 
 /* Whether fd is open on the very file file describes. */
@@ -32,14 +33,10 @@ static int read_back(const struct stat *file)
     return open_on(STDIN_FILENO, file) || open_on(signals_wake_fd(), file);
 }
 
-int handle_reads_own_input(const struct supervisor *log, const struct fd_snapshot *before)
+int handle_reads_own_input(const struct supervisor *log)
 {
     struct stat took;
-    if (!fd_snapshot_new_file(before, &took) &&
-        fstatat(log->folder_fd, log->handle_name, &took, 0) != 0) {
-        return 0;
-    }
-    if (!read_back(&took)) {
+    if (wraplog_core_file(log->log, &took) != 0 || !read_back(&took)) {
         return 0;
     }
     errno = kOwnInput;

@@ -96,7 +96,9 @@ static size_t pause_before_retry(struct supervisor *log, size_t reached)
 static void report_open_failure(const struct supervisor *log, int reason)
 {
     const char *path = log->opts->path;
-    if (reason == ELOOP) {
+    struct stat info;
+    if (reason == ELOOP || (fstatat(log->folder_fd, log->name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(info.st_mode) && !log->unlocked)) {
         fprintf(stderr, "wraplog: cannot open log '%s': it is a symbolic link; give the "
                         "name of the file itself\n",
                 path);
@@ -117,6 +119,9 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
     log->file_fd = -1;
     log->lock_fd = -1;
     log->start_fd = -1;
+    log->watch_fd = -1;
+    log->folder_watch = -1;
+    log->file_watch = -1;
     if (!open_folder(log)) {
         return 0;
     }
@@ -138,6 +143,7 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
         lock_give_up(log, lock_made);
         return 0;
     }
+    watch_start(log);
     log->last_look = monotonic_now();
     log->last_attempt = log->last_look;
     log->last_sync = log->last_look;
@@ -206,11 +212,28 @@ void supervisor_rotate(struct supervisor *log)
 }
 
 /*
- * SIGHUP: a look at once, and a lost log is opened again at once.  A log
- * whose file is in place is kept as it is.
+ * SIGHUP: a new folder at the folder's name takes the log and its lock; a
+ * PATH moved away starts afresh; otherwise a look at once, and
+ * a lost log is opened again at once.  A log whose file is in place is
+ * kept as it is.
  */
 void supervisor_hangup(struct supervisor *log)
 {
+    if (!log->unlocked && find_folder_by_name(log)) {
+        drop_log(log);
+        if (reopen(log)) {
+            fprintf(stderr, "wraplog: %s: its folder was made again; the log and its lock "
+                            "go on there\n", log->opts->path);
+            finish_reopen(log);
+        } else {
+            lose_log(log, errno);
+        }
+        return;
+    }
+    if (follow_rotation(log)) {
+        finish_reopen(log);
+        return;
+    }
     if (log->log != NULL) {
         const struct timespec now = monotonic_now();
         if (look(log, &now)) {
@@ -222,6 +245,16 @@ void supervisor_hangup(struct supervisor *log)
     }
 }
 
+int supervisor_event_fd(const struct supervisor *log)
+{
+    return log->watch_fd;
+}
+
+void supervisor_events(struct supervisor *log)
+{
+    watch_take(log);
+}
+
 int supervisor_timeout_ms(const struct supervisor *log)
 {
     const struct timespec now = monotonic_now();
@@ -231,8 +264,9 @@ int supervisor_timeout_ms(const struct supervisor *log)
     }
     /* The look also comes while no input does: a removed lock file is made again. */
     long long left = -1;
-    if (!log->unlocked) {
-        left = kLookIntervalMs - elapsed_ms(&log->last_look, &now);
+    if (!log->unlocked && (!watch_active(log) || log->move_seen)) {
+        const struct timespec *since = log->move_seen ? &log->move_since : &log->last_look;
+        left = kLookIntervalMs - elapsed_ms(since, &now);
         left = left > 0 ? left : 0;
     }
     const long long sync_left = sync_left_ms(log, &now);
@@ -314,5 +348,6 @@ int supervisor_close(struct supervisor *log, int input_failed)
     if (log->start_fd >= 0) {
         close(log->start_fd);
     }
+    watch_stop(log);
     return summarise(log, input_failed, close_result);
 }

@@ -73,14 +73,20 @@ static void tee_out(struct tee *tee, const char *bytes, size_t length)
 }
 
 /*
- * Waits for input, a signal, or timeout_ms (-1: no limit).  kInputReady
- * when a read will not block, kInputWait when woken for something else.
+ * Waits for input, a signal, a change to the log's files, or the
+ * supervisor's timeout (-1: none).  kInputReady when a read will not
+ * block, kInputWait when woken for something else.
  */
-static int wait_for_input(int timeout_ms)
+static int wait_for_input(struct supervisor *log)
 {
-    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals_wake_fd(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    const int ready = poll(fds, count, timeout_ms);
+    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+                            {signals_wake_fd(), POLLIN, 0},
+                            {supervisor_event_fd(log), POLLIN, 0}};
+    const nfds_t count = 3;
+    const int ready = poll(fds, count, supervisor_timeout_ms(log));
+    if (fds[2].revents != 0) {
+        supervisor_events(log); /* before the read's records: a removal is noticed first */
+    }
     if (ready < 0) {
         if (errno == EINTR || errno == EAGAIN) {
             return kInputWait;
@@ -88,7 +94,7 @@ static int wait_for_input(int timeout_ms)
         fprintf(stderr, "wraplog: standard input: %s\n", strerror(errno));
         return kInputFailed;
     }
-    if (count == 2 && fds[1].revents != 0) {
+    if (fds[1].revents != 0) {
         signals_drain();
     }
     return fds[0].revents != 0 ? kInputReady : kInputWait;
@@ -174,7 +180,7 @@ static int pump(struct packer *packer, struct supervisor *log, struct tee *tee)
 {
     static char buffer[kReadBufferSize];
     for (;;) {
-        const int ready = wait_for_input(supervisor_timeout_ms(log));
+        const int ready = wait_for_input(log);
         if (take_requests(packer, log, tee)) {
             return 1;
         }

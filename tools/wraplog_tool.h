@@ -6,9 +6,8 @@
  *   args.c       the command line
  *   lines.c      input text cut and packed into records, handed back
  *   supervise.c  the log's entry points: open, write, tick, close, summary
- *   rotate.c     "rotate now" and a PATH found full: the command's own wrap
+ *   rotate.c     "rotate now" and a PATH found full: the library's wrap
  *   write.c      one record handed to the library, and a failed one
- *   bound.c      the bound on the handle's count: when a wrap may have come
  *   look.c       the look at PATH, and the reopen of a lost log
  *   folder.c     PATH's folder held open
  *   lock.c       the lock kept in that folder, and the warning about the folder
@@ -16,10 +15,9 @@
  *   own_input.c  the log is never what the command reads
  *   loss.c       the loss accounting: gaps, the loss line, lines counted
  *   sync.c       --sync-every: the data syncs
+ *   watch.c      inotify on the folder and the file: a look when something happened
  *   full_disk.c  a full disk: the oldest numbered files give way to new lines
  *   signals.c    stop, hangup and rotate requests
- *   chain.c      the renames of a wrap, with no handle open
- *   reopen.c     what a reopen of the log may write to
  *   text.c       input bytes: NULs dropped, line ends counted
  *   clock.c      the time of day as text, and the monotonic clock
  */
@@ -131,14 +129,6 @@ size_t packer_add(struct packer *packer, const char *text, size_t length);
 /* Hands out what is held, with a line end added to an unfinished line. */
 void packer_finish(struct packer *packer);
 
-/* ---- chain.c ------------------------------------------------------------- */
-
-/*
- * The command's own wrap, with no handle open: the run of kept files
- * moves up and name becomes name.1 in folder, as the library's wrap does
- * it.  False (errno set) when name could not move; what moved stays in order.
- */
-int rotate_files(int folder, const char *name, int max_files);
 
 /* ---- full_disk.c --------------------------------------------------------- */
 
@@ -159,29 +149,6 @@ void room_start(struct room *room, int folder, const char *name);
 int room_make(struct room *room, const struct options *opts, int reason);
 /* One line on standard error naming what was removed, if anything. */
 void room_report(const struct room *room, const char *path);
-/* Whether the next wrap replaces the oldest numbered file: the run is full. */
-int room_by_wrap(const struct options *opts, int folder, const char *name);
-
-/* ---- reopen.c ------------------------------------------------------------ */
-
-/* The descriptors open just above the lowest free one, before an open. */
-struct fd_snapshot {
-    int first;      /* the lowest free descriptor */
-    unsigned open;  /* bit i: first + i was open */
-};
-
-void fd_snapshot_take(struct fd_snapshot *snapshot);
-/*
- * The file behind the descriptor that appeared since the snapshot and is
- * not a folder: what a handle opened just then writes.  False when none.
- */
-int fd_snapshot_new_file(const struct fd_snapshot *snapshot, struct stat *info);
-/*
- * Whether a reopen may write the file: regular, one name, and owned by
- * the writer or by owner (the owner of the file the log had before).
- * False with errno EINVAL, EMLINK or EPERM.
- */
-int reopen_may_write(const struct stat *info, uid_t owner);
 
 /* ---- supervise.c --------------------------------------------------------- */
 
@@ -207,7 +174,7 @@ struct supervisor {
     const char *name;              /* PATH's last part: its name in the folder */
     const char *handle_name;       /* what the library is given: name, or PATH for a device */
     char lock_entry[kLockNameSize]; /* name.lock */
-    uid_t file_owner;              /* owner of the file the log writes, or last wrote */
+    struct stat had;               /* the file the handle writes, or last wrote */
     int opened;                    /* the first open is done: later ones are reopens */
     /* PATH as found at start: a link there is followed on reopens only to the same place. */
     int path_was_link;
@@ -215,7 +182,6 @@ struct supervisor {
     /* Our own read-only descriptor on the file the handle writes; -1 none. */
     int file_fd;
     long long file_size;           /* its size when last looked at */
-    long long count_bound;         /* the handle's byte count is at most this */
     int held_text;                 /* it held text when the handle opened it */
     unsigned long long file_lines; /* lines this handle put in the file */
     /* The lines that the loss lines in the file count, and the first one's gap. */
@@ -240,6 +206,14 @@ struct supervisor {
     struct timespec last_attempt;
     struct timespec last_sync;
     int unsynced;                  /* written since the last sync */
+    /* inotify: its descriptor (-1 none: looks once a second), the watches, a look due. */
+    int watch_fd;
+    int folder_watch;
+    int file_watch;
+    int look_due;
+    /* PATH moved away (its file still named) when first seen so, waiting for a new PATH. */
+    int move_seen;
+    struct timespec move_since;
 };
 
 /* Opens the log and takes its lock; false (reported) when either fails. */
@@ -251,6 +225,10 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
 void supervisor_hangup(struct supervisor *log);
 /* Milliseconds until a lost log is tried again; -1 while it is open. */
 int supervisor_timeout_ms(const struct supervisor *log);
+/* The descriptor that turns readable when PATH, the lock or the folder changed; -1 none. */
+int supervisor_event_fd(const struct supervisor *log);
+/* Takes what came on it: a look is due. */
+void supervisor_events(struct supervisor *log);
 /* Tries a lost log again when a second has passed; a due data sync. */
 void supervisor_tick(struct supervisor *log);
 /* SIGALRM: PATH becomes PATH.1 now (called at a line boundary). */
@@ -292,7 +270,7 @@ static inline int same_file(const struct stat *a, const struct stat *b)
 int read_link(const struct supervisor *log, char *target);
 /* The file the handle writes, through our own descriptor when there is one. */
 int file_stat(const struct supervisor *log, struct stat *info);
-/* Our own descriptor on the file PATH names now; false (errno set) when not a regular file. */
+/* Our own descriptor on the file the handle writes, by PATH's name; false (errno set) when not. */
 int watch_file(struct supervisor *log);
 /* Is the file the handle writes still the one PATH names? */
 int file_still_named(const struct supervisor *log);
@@ -309,11 +287,10 @@ int open_handle(struct supervisor *log);
 /* ---- own_input.c --------------------------------------------------------- */
 
 /*
- * Whether the handle just opened (its descriptor found as in
- * fd_snapshot_new_file, else what PATH names) writes the pipe, FIFO or
- * file the command reads; errno kOwnInput then.
+ * Whether the handle just opened writes the pipe, FIFO or file the
+ * command reads; errno kOwnInput then.
  */
-int handle_reads_own_input(const struct supervisor *log, const struct fd_snapshot *before);
+int handle_reads_own_input(const struct supervisor *log);
 
 /* ---- folder.c ------------------------------------------------------------ */
 
@@ -321,6 +298,8 @@ int handle_reads_own_input(const struct supervisor *log, const struct fd_snapsho
 int open_folder(struct supervisor *log);
 /* A folder removed and made again is opened again by its name. */
 void find_folder_again(struct supervisor *log);
+/* SIGHUP: a new folder at the folder's name becomes the log's; true when it did. */
+int find_folder_by_name(struct supervisor *log);
 
 /* ---- lock.c -------------------------------------------------------------- */
 
@@ -351,18 +330,15 @@ int reopen(struct supervisor *log);
 int look(struct supervisor *log, const struct timespec *now);
 /* The look, at most once a second; true as look. */
 int look_if_due(struct supervisor *log);
+/* SIGHUP after PATH was moved away: a fresh PATH at once, nothing lost; true when so. */
+int follow_rotation(struct supervisor *log);
 
-/* ---- bound.c ------------------------------------------------------------- */
+/* ---- write.c ------------------------------------------------------------- */
 
-/* Raises the bound by a record about to be handed over; whether a wrap may come. */
-int bound_raise(struct supervisor *log, size_t length);
 /* How much the file we hold grew since the last look (less than 0: it shrank). */
 long long growth(struct supervisor *log);
 /* The handle wrapped: the fresh PATH is the file written now. */
 void follow_wrap(struct supervisor *log);
-
-/* ---- write.c ------------------------------------------------------------- */
-
 /* Hands one record to the library; the bytes of it that reached the file. */
 size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned line_ends);
 /* Writes the loss line of an open gap; true when there is no gap left. */
@@ -374,6 +350,20 @@ int close_gap(struct supervisor *log);
 void wrap_now(struct supervisor *log);
 /* A PATH found full when the handle opens it becomes PATH.1 first. */
 void rotate_if_full(struct supervisor *log);
+
+/* ---- watch.c ------------------------------------------------------------ */
+
+/* Starts the watch of the folder and the file; the look once a second where it cannot. */
+void watch_start(struct supervisor *log);
+/* The log's folder (the working directory) watched again, after it changed. */
+int watch_folder(struct supervisor *log);
+/* The file PATH names, which the handle writes, watched. */
+void watch_log_file(struct supervisor *log);
+/* The events that came: a look is due. */
+void watch_take(struct supervisor *log);
+/* Whether events replace the look once a second. */
+int watch_active(const struct supervisor *log);
+void watch_stop(struct supervisor *log);
 
 /* ---- sync.c -------------------------------------------------------------- */
 

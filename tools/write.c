@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * One record handed to the library, and what a failed one did.  The
+ * One record handed to the library, what a failed one did, and the
+ * wraps it set off (the core's count says when one may come).  The
  * command is the only writer of its log (it holds PATH.lock), so the
  * size of the file we hold says where a record went, and a file that
  * shrank says a wrap failed and started it again empty, taking this
@@ -10,9 +11,43 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include "wraplog_core.h"
 #include "wraplog_tool.h"
 
 enum { kLossLineSize = kStampLength + 160 };
+
+/* How much the file we hold grew since the last look (less than 0: it shrank). */
+long long growth(struct supervisor *log)
+{
+    const long long size = current_size(log);
+    const long long grown = size - log->file_size;
+    log->file_size = size;
+    return grown;
+}
+
+/*
+ * The handle wrapped: it writes a fresh PATH now, and the file we held is
+ * a numbered file.  A fresh PATH that is not the file the handle writes
+ * is not followed: the log is lost.
+ */
+void follow_wrap(struct supervisor *log)
+{
+    if (!watch_file(log)) {
+        lose_log(log, errno);
+        return;
+    }
+    start_file(log, current_size(log));
+    log->held_text = 0;
+}
+
+/* Whether the handle writes another file than the one we hold: it wrapped. */
+static int handle_moved_on(struct supervisor *log)
+{
+    struct stat written;
+    struct stat held;
+    return wraplog_core_file(log->log, &written) != 0 || log->file_fd < 0 ||
+           fstat(log->file_fd, &held) != 0 || !same_file(&written, &held);
+}
 
 /*
  * What a failed record did, from how much the file grew.  A wrap may have
@@ -42,7 +77,6 @@ static size_t failed_put(struct supervisor *log, const char *bytes, size_t lengt
         lose_lines(log, log->file_lines);
         carry_wiped_losses(log);
         start_file(log, log->file_size);
-        log->count_bound = log->file_size; /* a restart starts the count again */
         return 0;
     }
     log->file_lines += count_line_ends(bytes, reached);
@@ -72,7 +106,9 @@ size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned li
         }
         return 0;
     }
-    const int wrap_possible = bound_raise(log, length);
+    /* Only a record that takes the handle's count to MAX_SIZE can wrap. */
+    const int wrap_possible =
+        (long long)wraplog_core_count(log->log) + (long long)length >= log->opts->max_size;
     errno = 0;
     const int written = rlog_file_write(log->log, "%.*s", (int)length, bytes);
     const int reason = errno;
@@ -82,11 +118,11 @@ size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned li
     log->unsynced = 1;
     if (!wrap_possible) {
         log->file_size += (long long)length; /* no wrap can have come: no need to look */
-    } else if (growth(log) <= 0) {
+    } else if (handle_moved_on(log)) {
         follow_wrap(log);
-        if (log->log == NULL || log->file_size == 0) {
-            return length; /* that PATH wrapped too: the record is in PATH.1 */
-        }
+        return length; /* the record is in PATH.1 */
+    } else {
+        log->file_size = current_size(log);
     }
     log->file_lines += line_ends;
     log->torn = bytes[length - 1] != '\n';

@@ -4,7 +4,7 @@
 # The musl preset builds them and runs the C test driver and the library
 # check (the three exports; musl's libc.so the only NEEDED entry).  Then
 # the command's tests, a GoogleTest program built against glibc, run the
-# musl-built wraplog, which loads the musl-built library.
+# musl-built wraplog, which has the musl-built core linked in.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -12,14 +12,12 @@ musl_build=$PWD/build/musl
 musl_tool=$musl_build/tools/wraplog
 cmake --workflow --preset musl
 
-# The command must be a musl program that loads the library built beside it.
+# The command must be a musl program with the core linked in: it loads
+# no wraplog library, only musl's libc.
 interpreter=$(readelf -l "$musl_tool")
 libraries=$(musl-ldd "$musl_tool")
-# The build's RPATH is relative ($ORIGIN/..), so compare resolved paths.
-loaded=$(sed -n 's/^[[:space:]]*libwraplog\.so\.1 => \(.*\) (0x.*/\1/p' <<<"$libraries")
-if [[ $interpreter != *"interpreter: /lib/ld-musl-"* || -z $loaded ||
-      $(realpath "$loaded") != $(realpath "$musl_build/libwraplog.so.1") ]]; then
-  echo "$musl_tool is not a musl program over $musl_build/libwraplog.so.1:"
+if [[ $interpreter != *"interpreter: /lib/ld-musl-"* ]] || grep -q libwraplog <<<"$libraries"; then
+  echo "$musl_tool is not a musl program with the core linked in:"
   echo "$libraries"
   exit 1
 fi

@@ -53,11 +53,14 @@ if grep -i 'warning' "$work/flags.txt"; then
 fi
 echo "flags: $distro_flags and -DNDEBUG as given, no -O of the build's own, no warning"
 cmake --install "$work/flags" >/dev/null
-runpath=$(readelf -d "$nix/bin/wraplog" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-[[ $runpath == '$ORIGIN/../lib/lib' ]] || fail "libdir: the command's RUNPATH is '$runpath'"
+# The command links the core itself: no run path, no library to find.
+if readelf -d "$nix/bin/wraplog" | grep -Eq 'RPATH|RUNPATH|NEEDED.*libwraplog'; then
+  fail "libdir: the installed command carries a run path or needs libwraplog"
+fi
+[[ -e $nix/lib/lib/libwraplog.so.1 ]] || fail "libdir: no libwraplog.so.1 in $nix/lib/lib"
 env -u LD_LIBRARY_PATH "$nix/bin/wraplog" --version >/dev/null ||
-  fail "libdir: the installed command does not find its library"
-echo "libdir: an absolute CMAKE_INSTALL_LIBDIR gives RUNPATH $runpath, and the command runs"
+  fail "libdir: the installed command does not run"
+echo "libdir: an absolute CMAKE_INSTALL_LIBDIR takes the library, and the command runs with no run path"
 
 # --- a new VERSION -----------------------------------------------------------
 mkdir -p "$work/bump-src"

@@ -38,6 +38,13 @@ bool touch(const std::string &name, const std::string &text = "")
     return fd >= 0 && close(fd) == 0 && written;
 }
 
+bool append_file(const std::string &name, const std::string &text)
+{
+    const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool written = fd >= 0 && write_all(fd, text);
+    return fd >= 0 && close(fd) == 0 && written;
+}
+
 class ReopenTest : public ToolTest {
 protected:
     std::string err() const { return read_file(err_file_); }
@@ -134,26 +141,28 @@ TEST_F(ReopenTest, ReopenOnAPathEndingInsideALinePutsTheLossLineOnALineOfItsOwn)
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(write_all(child.input, "first\n"));
     ASSERT_TRUE(wait_for_content(path_, "first\n"));
-    // A folder at PATH: the log is lost, and a line read meanwhile too.
-    ASSERT_EQ(std::remove(path_.c_str()), 0);
-    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    // The log's file moved aside and a dangling link at PATH: the log is
+    // lost (no fresh PATH can be made), and a line read meanwhile too.
+    const std::string aside = path_ + ".aside";
+    ASSERT_EQ(rename(path_.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(symlink(dir_.file("nowhere").c_str(), path_.c_str()), 0);
     kill(child.pid, SIGHUP);
     ASSERT_TRUE(err_says("the log lost its file"));
     ASSERT_TRUE(write_all(child.input, "lost\n"));
     ASSERT_TRUE(wait_until_read(child.input));
-    // Then a file that ends inside a line.
-    ASSERT_EQ(rmdir(path_.c_str()), 0);
-    ASSERT_TRUE(touch(path_, "someone's unfinished"));
+    // Then the file it had comes back, ending inside a line.
+    ASSERT_TRUE(append_file(aside, "someone's unfinished"));
+    ASSERT_EQ(rename(aside.c_str(), path_.c_str()), 0);
     kill(child.pid, SIGHUP);
     ASSERT_TRUE(wait_for_text(path_, "lost since"));
     ASSERT_TRUE(write_all(child.input, "after\n"));
     close(child.input);
     EXPECT_EQ(wait_exit(child.pid), kExitFailed) << err();
     const std::string log = read_file(path_);
-    const std::string head = "someone's unfinished\nwraplog: 1 line lost since ";
+    const std::string head = "first\nsomeone's unfinished\nwraplog: 1 line lost since ";
     EXPECT_EQ(log.rfind(head, 0), 0u) << log;
     EXPECT_EQ(log.substr(log.size() - 6), "after\n") << log;
-    EXPECT_EQ(count_of(log, "\n"), 3) << log;
+    EXPECT_EQ(count_of(log, "\n"), 4) << log;
 }
 
 // The command works in the folder it opened at start; a relative PATH in
@@ -186,6 +195,100 @@ TEST_F(ReopenTest, RelativePathFindsItsFolderMadeAgain)
     const std::string log = read_file(path_);
     EXPECT_EQ(log.rfind("wraplog: 1 line lost since ", 0), 0u) << log;
     EXPECT_EQ(log.substr(log.size() - 6), "after\n") << log;
+}
+
+// A PATH made again in place of a lost one takes the mode and owner of
+// the file it replaces, whatever the umask: a 0600 log stays 0600.  An
+// empty file of the writer's own at PATH (logrotate's "create") is taken.
+TEST_F(ReopenTest, FreshPathKeepsTheLostFilesModeAndAnEmptyOneOfTheWritersIsTaken)
+{
+    // {umask, mode}: a 0600 log stays 0600; a mode the umask would cut is kept.
+    const std::pair<mode_t, mode_t> cases[] = {{022, 0600}, {027, 0660}};
+    Child child;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        if (child.pid > 0) {
+            close(child.input);
+            ASSERT_EQ(wait_exit(child.pid), 0) << err();
+        }
+        std::remove(path_.c_str());
+        const mode_t old_umask = umask(c.first);
+        child = start_ready({path_, "3", "1M"});
+        umask(old_umask);
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(write_all(child.input, "first\n"));
+        ASSERT_TRUE(wait_for_content(path_, "first\n"));
+        ASSERT_EQ(chmod(path_.c_str(), c.second), 0);
+        ASSERT_EQ(std::remove(path_.c_str()), 0);
+        kill(child.pid, SIGHUP);
+        ASSERT_TRUE(write_all(child.input, "second\n"));
+        ASSERT_TRUE(wait_for_text(path_, "second\n"));
+        struct stat info {};
+        ASSERT_EQ(stat(path_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.second);
+        EXPECT_EQ(info.st_uid, geteuid());
+    }
+
+    const std::string moved = path_ + ".old";
+    ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(touch(path_));
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(write_all(child.input, "third\n"));
+    ASSERT_TRUE(wait_for_text(path_, "third\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    const std::string old = read_file(moved);
+    EXPECT_EQ(old.substr(old.size() - 7), "second\n") << old;
+    const std::string fresh = read_file(path_);
+    EXPECT_EQ(fresh.find("second"), std::string::npos) << fresh;
+    EXPECT_EQ(fresh.substr(fresh.size() - 6), "third\n") << fresh;
+}
+
+// A rotation by hand (mv PATH, then SIGHUP) loses nothing: stderr says
+// the log was moved and a fresh PATH started, and no loss line is written.
+TEST_F(ReopenTest, PathMovedThenHangupStartsAFreshPathWithNoLossLine)
+{
+    Child child = start_ready({path_, "3", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "before\n"));
+    ASSERT_TRUE(wait_for_content(path_, "before\n"));
+    const std::string moved = path_ + ".old";
+    ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(err_says("the log was moved; a fresh " + path_ + " started"));
+    ASSERT_TRUE(write_all(child.input, "after\n"));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    EXPECT_EQ(read_file(moved), "before\n");
+    EXPECT_EQ(read_file(path_), "after\n");
+    EXPECT_EQ(err().find("lost"), std::string::npos) << err();
+}
+
+// The log's folder moved away and made again (mv logs old; mkdir logs),
+// then SIGHUP: the log and its lock go on in the new folder, so a second
+// wraplog there is refused, and the old folder gets no more lines.
+TEST_F(ReopenTest, FolderMovedAndMadeAgainThenHangupTakesTheLogAndTheLock)
+{
+    const std::string logs = dir_.file("logs");
+    const std::string old = dir_.file("old");
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    path_ = logs + "/app.log";
+    Child child = start_ready({path_, "3", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "first\n"));
+    ASSERT_TRUE(wait_for_content(path_, "first\n"));
+    ASSERT_EQ(rename(logs.c_str(), old.c_str()), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(err_says("its folder was made again"));
+    ASSERT_TRUE(write_all(child.input, "after\n"));
+    ASSERT_TRUE(wait_for_text(path_, "after\n"));
+    const Result rival = run({path_, "3", "1M"}, "rival\n");
+    EXPECT_EQ(rival.status, kExitFailed) << rival.err;
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    EXPECT_EQ(read_file(old + "/app.log"), "first\n");
+    EXPECT_EQ(read_file(path_), "after\n");
 }
 
 }  // namespace

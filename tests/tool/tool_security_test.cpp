@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -75,7 +76,7 @@ protected:
         if (as_other_user({"true"}) != 0) {
             GTEST_SKIP() << "setpriv cannot run a command as uid 65534 here";
         }
-        const std::string closed = wraplog_test::closed_to_others_above(dir_.path() + "/");
+        const std::string closed = wraplog_test::closed_to_others_above(dir_.path());
         if (!closed.empty()) {
             GTEST_SKIP() << "uid 65534 cannot reach the test's folder: " << closed
                          << " is closed to others";
@@ -251,6 +252,18 @@ private:
     int result_ = -1;
 };
 
+// All a descriptor's file holds, read from its start.
+std::string read_file_at(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    off_t at = 0;
+    for (ssize_t got = 0; (got = pread(fd, buffer, sizeof buffer, at)) > 0; at += got) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
 bool racing(const std::chrono::steady_clock::time_point &start)
 {
     return std::chrono::steady_clock::now() - start < kRaceFor;
@@ -356,18 +369,22 @@ struct SwapCase {
     const char *name;
     const char *plant;  // the other user's shell commands, in the log's folder
     const char *said;   // the reopen's line on stderr
+    const char *left;   // what the planted file holds afterwards
 };
 
 // Row 1: the folder's owner swaps PATH for a file of its own, which it
-// keeps under a second name or can open for reading whenever it likes.
+// keeps under a second name, or one that holds text already (another
+// daemon's log, moved there).  An empty file of its own with one name is
+// what logrotate's "create" leaves, and is taken (ReopenTest).
 TEST_F(ReopenAttack, FileSwappedInByTheFoldersOwnerIsNotWritten)
 {
     const std::vector<SwapCase> cases = {
         {"kept under a second name", ": >m; chmod 666 m; ln m keep; mv -f m app.log",
-         "PATH is now a file with more than one name; it is not opened"},
-        {"its own file with one name", ": >m; chmod 666 m; mv -f m app.log",
-         "PATH now belongs to a user who is neither the writer nor the owner of the log's "
-         "file; it is not opened"},
+         "PATH is now a file with more than one name; it is not opened", ""},
+        {"a file of text with one name",
+         "echo 'their own text' >m; chmod 666 m; mv -f m app.log",
+         "PATH is now a file of text the log did not write; it is not opened",
+         "their own text\n"},
     };
     for (const SwapCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,7 +401,7 @@ TEST_F(ReopenAttack, FileSwappedInByTheFoldersOwnerIsNotWritten)
         }
         kill(child.pid, SIGHUP);  // a reopen at once is refused too
         std::this_thread::sleep_for(kPastTheLook);
-        EXPECT_EQ(read_file(path_), "") << "root's lines reached the other user's file";
+        EXPECT_EQ(read_file(path_), c.left) << "root's lines reached the other user's file";
         ASSERT_TRUE(eventually([&] { return count_in_err(c.said) > 0; })) << err();
         EXPECT_EQ(count_in_err(c.said), 1u) << err();
         // The other user takes its file away: the log opens again on a file of root's.
@@ -401,6 +418,77 @@ TEST_F(ReopenAttack, FileSwappedInByTheFoldersOwnerIsNotWritten)
         for (const std::string &name : names_in(theirs_)) {
             std::remove((theirs_ + "/" + name).c_str());
         }
+    }
+}
+
+// Where the lowest free descriptors are when the command reopens: after
+// the -d 3 notice closes descriptor 3, with `open` descriptors inherited
+// from `first` on (s6's layout with 19 of them; 40; 3-7 closed and 8-30
+// open).  The core says which file the handle writes, whatever the layout.
+struct Layout {
+    const char *name;
+    int first;
+    int open;
+};
+
+// The other user, owner of the folder, swaps PATH back and forth
+// (RENAME_EXCHANGE) with a file of text of its own, one name, held open
+// for reading, while root's command is asked to reopen again and again.
+// No reopen writes into the other user's file, in any descriptor layout.
+TEST_F(ReopenAttack, PathExchangedDuringReopensNeverTakesTheOtherUsersFile)
+{
+    const Layout layouts[] = {{"s6 -d 3 and 19 inherited", 4, 19},
+                              {"40 inherited", 4, 40},
+                              {"3-7 closed, 8-30 open", 8, 23}};
+    path_ = theirs_ + "/app.log";
+    const std::string theirs_file = theirs_ + "/m";
+    const std::string spare = dir_.file("inherited");
+    wraplog_test::write_file(spare, "");
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const int source = open(spare.c_str(), O_RDONLY);  // inherited: no O_CLOEXEC
+        ASSERT_GE(source, 0);
+        std::vector<int> inherited;
+        for (int fd = layout.first; fd < layout.first + layout.open; ++fd) {
+            if (fd != source) {
+                ASSERT_EQ(dup2(source, fd), fd);
+                inherited.push_back(fd);
+            }
+        }
+        Child child = start_ready({path_, "3", "1M"});
+        for (const int fd : inherited) {
+            close(fd);
+        }
+        close(source);
+        ASSERT_GT(child.pid, 0);
+        attack::RacingChild swapper([&] {
+            const int made = open(theirs_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (made < 0 || !write_all(made, "their own text\n")) {
+                return 0;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            while (attack::racing(start)) {
+                attack::rename2(theirs_file, path_, attack::kExchange);
+            }
+            const std::string got = attack::read_file_at(made);
+            close(made);
+            return got.find("root's") != std::string::npos ? 1 : 0;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; attack::racing(start); ++n) {
+            ASSERT_TRUE(write_all(child.input, "root's line " + std::to_string(n) + "\n"));
+            kill(child.pid, SIGHUP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(swapper.finish(), 0) << "root's lines reached the other user's file";
+        for (const std::string &name : names_in(theirs_)) {
+            std::remove((theirs_ + "/" + name).c_str());
+        }
+        ASSERT_TRUE(write_all(child.input, "after the attack\n"));
+        close(child.input);
+        const int status = wait_exit(child.pid);
+        EXPECT_TRUE(status == 0 || status == kExitFailed) << status << err();
+        expect_victim_intact();
     }
 }
 
@@ -736,8 +824,11 @@ TEST_F(ReopenAttack, ALockFileReplacedMidRunNeverStopsTheLog)
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(write_all(child.input, "one\n"));
         ASSERT_TRUE(wait_for_content(path_, "one\n"));
-        ASSERT_EQ(as_other_user({"sh", "-c", "cd " + theirs_ + " && rm -f app.log.lock && " +
-                                                 c.plant + " && rm -f app.log"}),
+        // Made aside and moved into place in one step: the command watches
+        // the folder and would make its lock again in a gap between the two.
+        ASSERT_EQ(as_other_user({"sh", "-c", "cd " + theirs_ + " && mkdir aside && cd aside && " +
+                                                 c.plant + " && mv -f app.log.lock .. && cd .. && " +
+                                                 "rmdir aside && rm -f app.log"}),
                   0);
         const Planted before = planted_at(lock);
         std::this_thread::sleep_for(kPastTheLook);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -339,6 +341,10 @@ TEST_F(SuperviseTest, LogOnAFifoOrDeviceTakesNoLockEvenAfterALook)
         Child child = start_ready({path_, "1", "1"});
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(write_all(child.input, "one\n"));
+        // A name made and removed beside PATH: the folder's watch asks for a look.
+        const std::string beside = dir_.file("beside");
+        ASSERT_EQ(close(open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)), 0);
+        ASSERT_EQ(std::remove(beside.c_str()), 0);
         std::this_thread::sleep_for(kPastTheLook);  // the next write looks at PATH
         ASSERT_TRUE(write_all(child.input, "two\n"));
         close(child.input);
@@ -375,24 +381,22 @@ TEST_F(SuperviseTest, RivalThatTookAFreshLockStopsThisWriter)
     ASSERT_GT(first.pid, 0);
     ASSERT_TRUE(write_all(first.input, "one\n"));
     ASSERT_TRUE(wait_for_content(path_, "one\n"));
-    ASSERT_EQ(std::remove((path_ + ".lock").c_str()), 0);
-    Child rival = spawn_tool({path_, "3", "1M"}, dir_.file("rival.out"), dir_.file("rival.err"));
-    ASSERT_GT(rival.pid, 0);
-    ASSERT_TRUE(write_all(rival.input, "rival\n"));
-    ASSERT_TRUE(wait_for_content(path_, "one\nrival\n"));
-    std::this_thread::sleep_for(kPastTheLook);
-    ASSERT_TRUE(write_all(first.input, "two\n"));
+    // A rival's lock, taken on a fresh lock file and moved into place in
+    // one step: the writer notices at once (an event) that its lock is no
+    // longer PATH.lock, and that the fresh one is held.
+    const std::string fresh = dir_.file("fresh.lock");
+    const int rival = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(rival, 0);
+    ASSERT_EQ(flock(rival, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(rename(fresh.c_str(), (path_ + ".lock").c_str()), 0);
     ASSERT_TRUE(eventually([&] { return err().find("another wraplog has taken the log") != std::string::npos; }))
         << err();
-    close(rival.input);
-    EXPECT_EQ(wait_exit(rival.pid), 0);
+    ASSERT_TRUE(write_all(first.input, "two\n"));
     close(first.input);
     EXPECT_EQ(wait_exit(first.pid), kExitFailed);
-    // The line the rival's lock kept out is counted, not written beside the rival's.
-    EXPECT_EQ(read_file(path_).find("two\n") == std::string::npos ||
-                  read_file(path_).find("lost since") != std::string::npos,
-              true)
-        << read_file(path_);
+    close(rival);
+    // The line the rival's lock kept out is counted, not written.
+    EXPECT_EQ(read_file(path_), "one\n");
 }
 
 TEST_F(SuperviseTest, FileSizeLimitMakesCountedFailuresNotAKill)
@@ -531,6 +535,44 @@ TEST_F(SuperviseTest, LogStillLostAtTheEndIsReported)
               std::string::npos)
         << err();
     EXPECT_FALSE(exists(folder_));
+}
+
+// ---- Idle ----------------------------------------------------------------
+
+// The context switches a process has made so far, from /proc: a process
+// that makes no system call while blocked in one wait makes none.
+long long context_switches(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    long long total = 0;
+    for (const char *field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        const std::size_t at = status.find(std::string("\n") + field);
+        if (at == std::string::npos) {
+            return -1;
+        }
+        total += std::stoll(status.substr(at + 1 + std::strlen(field)));
+    }
+    return total;
+}
+
+TEST_F(SuperviseTest, IdleCommandMakesNoSystemCallFor4Seconds)
+{
+    Child child = start({path_, "3", "1M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, "a line\n"));
+    ASSERT_TRUE(wait_for_content(path_, "a line\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settled in its wait
+    const long long before = context_switches(child.pid);
+    if (before < 0) {
+        GTEST_SKIP() << "no context switch counts in /proc";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(context_switches(child.pid), before) << "the idle command woke up";
+    // Events still come: the lock file removed while idle is made again.
+    ASSERT_EQ(std::remove((path_ + ".lock").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return exists(path_ + ".lock"); }));
+    close(child.input);
+    EXPECT_EQ(wait_exit(child.pid), 0);
 }
 
 }  // namespace

@@ -590,18 +590,20 @@ TEST_F(ToolTest, HelpAndVersionGoToStandardOutput)
     EXPECT_EQ(result.out.rfind("wraplog ", 0), 0u) << result.out;
 }
 
-TEST_F(ToolTest, UnopenableLogNamesThePathWithTheReasonAndStatus1)
+TEST_F(ToolTest, FolderAsPathIsABadArgumentWithAHint)
 {
-    // A missing folder is a bad argument (tool_startup_test.cpp).
+    // A missing folder is a bad argument too (tool_startup_test.cpp).
+    // A folder given as PATH (the habit of other loggers' "DIR" argument)
+    // is answered with the name of a file inside it, and nothing is made.
     const std::string folder = dir_.file("a-folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    for (const auto &c : {std::make_pair(folder, "Is a directory")}) {
-        const Result result = run({c.first, "1", "1K"}, "x\n");
-        EXPECT_EQ(result.status, kExitFailed);
-        EXPECT_NE(result.err.find("'" + c.first + "'"), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find(c.second), std::string::npos) << result.err;
-        EXPECT_FALSE(exists(c.first + ".lock"));
-    }
+    const Result result = run({folder, "1", "1K"}, "x\n");
+    EXPECT_EQ(result.status, kExitUsage);
+    EXPECT_NE(result.err.find("'" + folder + "'"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("name a file inside it, e.g. " + folder + "/current"),
+              std::string::npos) << result.err;
+    EXPECT_FALSE(exists(folder + ".lock"));
+    EXPECT_FALSE(exists(folder + "/current"));
 }
 
 }  // namespace
