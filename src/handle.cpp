@@ -359,6 +359,7 @@ extern "C" int file_log_close(file_log_handle *log)
         return WRAPLOG_CLOSE_BUSY;
     }
     int result = close_stream(log);
+    wraplog::sync_folder(log);  // the last wrap's names
     if (pthread_mutex_destroy(&log->lock) != 0) {
         result = WRAPLOG_CLOSE_MUTEX_FAILED;
     }

@@ -226,6 +226,9 @@ void write_group_locked(file_log_handle *log, WriteNode *first, const WriteNode 
     if (unflushed != nullptr) {
         flush_records(log->stream, unflushed, last);
     }
+    if (log->stream != nullptr) {
+        wraplog::write_back(log, fileno(log->stream));
+    }
 }
 
 // Tells a waiting call its new state, waking it if it sleeps.  The node

@@ -32,12 +32,12 @@
 // still the file the handle had open, and makes it anew when it is gone.
 //
 // So that a power cut cannot take wrapped records with it, a wrap first
-// makes P's data durable, and once the renames and the reopen are done it
-// syncs the folder: every numbered file then holds, on disk, what it held
-// when it was wrapped.  On FAT a renamed file's entry keeps its old size
-// until the file is synced, so there each renamed file is synced too.  A
-// failed sync does not fail the wrap: the records are in the files, only
-// their durability is unknown.
+// makes P's data durable, then the names the last wrap left (its folder
+// sync waits until now or the close, out of the writers' way:
+// writeback.cpp), and only then renames.  On FAT a renamed file's entry
+// keeps its old size until the file is synced, so there each renamed
+// file is synced too.  A failed sync does not fail the wrap: the records
+// are in the files, only their durability is unknown.
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -370,9 +370,7 @@ bool wrap_locked(file_log_handle *log)
     }
     timeval start{};
     gettimeofday(&start, nullptr);
-    // Before the first rename: P's records reach the disk before any name
-    // that will hold them.  The write flushed them before the size check.
-    fdatasync(fileno(log->stream));
+    wraplog::sync_before_renames(log, fileno(log->stream));
     // Counted anew at every wrap: the files may have changed since the
     // last (a failed wrap, a file removed by hand), and the looks are the
     // ones the shift needs anyway.
@@ -385,7 +383,6 @@ bool wrap_locked(file_log_handle *log)
     if (!replace_current(log, heritage, first_kind)) {
         return false;
     }
-    fsync(log->folder);  // the renames and the fresh P
     log->current_size = 0;
     log->wrapped_files = grown_run(log, run);
     timeval end{};

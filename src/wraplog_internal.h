@@ -173,6 +173,31 @@ int duplicate_own_descriptor(const char *path);
 // (fork_child.cpp); a plain load.
 uint32_t fork_generation();
 
+// What the log's way to the disk has reached (writeback.cpp): the count
+// up to which P was sent to writeback, the count up to which its cached
+// pages were dropped, whether P is a file that gets either, and whether
+// the folder holds a wrap's names that no sync has covered yet.
+enum class WritebackKind : uint8_t { unknown, regular, other };
+struct Writeback {
+    int32_t sent;
+    int32_t dropped;
+    WritebackKind kind;
+    bool folder_unsynced;
+};
+
+// After a group's flush, with the mutex held: sends what P gained since
+// the last send to writeback once it is large enough, and drops the
+// cached pages of the send before.  fd is P's descriptor.
+void write_back(file_log_handle *log, int fd);
+
+// A wrap's syncs before its first rename: P's data (fd), then the names
+// of the last wrap, if no sync has covered them yet.  From then on the
+// folder counts as unsynced and the fresh P is sent to writeback anew.
+void sync_before_renames(file_log_handle *log, int fd);
+
+// Syncs the folder if a wrap's names wait for it (at close).
+void sync_folder(file_log_handle *log);
+
 // In the child of a fork, the first call on a handle made in an earlier
 // generation makes its queue, mutex and stream this process's own,
 // dropping what the parent's threads had queued or left in the buffer,
@@ -208,6 +233,8 @@ struct file_log_handle {
     int stream_signal;
     bool own_descriptor;
     uint32_t fork_generation;
+    // Added last: P's writeback and the folder's pending sync.
+    wraplog::Writeback writeback;
 };
 
 #endif  // WRAPLOG_INTERNAL_H

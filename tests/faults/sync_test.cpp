@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The wrap's syncs, seen through the stand-ins: P's data before the
-// first rename, the folder once the renames and the reopen are done, and
-// on FAT each renamed file; a failed sync leaves the wrap as it was.
+// first rename, then the names the last wrap left (their folder sync
+// waits for the next wrap or the close), and on FAT each renamed file; a
+// failed sync leaves the wrap as it was.  P's early writeback and the
+// pages dropped behind it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,14 +54,25 @@ protected:
     }
 };
 
-TEST_F(WrapSync, DataFirstThenRenamesThenTheFolder)
+// P's data, then the folder for the last wrap's names, before the first
+// rename; the wrap's own names wait for the next wrap.
+TEST_F(WrapSync, DataThenTheLastWrapsFolderThenRenames)
 {
     open_with_two_wrapped(false);
-    const std::vector<Call> expected = {Call::fdatasync, Call::rename, Call::rename,
-                                        Call::rename,    Call::fopen,  Call::fclose,
-                                        Call::fsync};
+    const std::vector<Call> expected = {Call::fdatasync, Call::fsync, Call::rename,
+                                        Call::rename,    Call::rename, Call::fopen,
+                                        Call::fclose};
     EXPECT_EQ(calls_of("3"), expected);
     expect_wrapped_three();
+}
+
+// The first wrap of a handle has no earlier wrap's names to sync.
+TEST_F(WrapSync, FirstWrapSyncsOnlyTheData)
+{
+    open(3, 1);
+    const std::vector<Call> expected = {Call::fdatasync, Call::rename, Call::fopen,
+                                        Call::fclose};
+    EXPECT_EQ(calls_of("1"), expected);
 }
 
 // On FAT each renamed file is synced at its new name, the full P through
@@ -68,11 +81,39 @@ TEST_F(WrapSync, OnFatEachRenamedFileIsSyncedToo)
 {
     open_with_two_wrapped(true);
     const std::vector<Call> expected = {
-        Call::fdatasync, Call::rename, Call::fopen, Call::fsync,  Call::rename, Call::fopen,
-        Call::fsync,     Call::rename, Call::fopen, Call::fsync,  Call::fclose, Call::fsync};
+        Call::fdatasync, Call::fsync, Call::rename, Call::fopen, Call::fsync, Call::rename,
+        Call::fopen,     Call::fsync, Call::rename, Call::fopen, Call::fsync, Call::fclose};
     EXPECT_EQ(calls_of("3"), expected);
     expect_wrapped_three();
 }
+
+// Whether the folder is synced by a close: after a wrap, and only then.
+struct CloseCase {
+    const char *name;
+    int max_size;  // 1: the record wraps
+    bool folder_synced;
+};
+
+class CloseSync : public WrapSync, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseSync, SyncsTheFolderOnlyAfterAWrap)
+{
+    open(3, GetParam().max_size);
+    ASSERT_EQ(write("1"), 1);
+    libc_faults::record_calls();
+    EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
+    int folder_syncs = 0;
+    for (const libc_faults::SyncCall &c : libc_faults::recorded_syncs()) {
+        EXPECT_TRUE(c.call == Call::fsync && c.folder) << static_cast<int>(c.call);
+        ++folder_syncs;
+    }
+    EXPECT_EQ(folder_syncs, GetParam().folder_synced ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, CloseSync,
+                         ::testing::Values(CloseCase{"right_after_a_wrap", 1, true},
+                                           CloseCase{"without_a_wrap", 1000, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A record write between wraps syncs nothing.
 TEST_F(WrapSync, RecordWriteSyncsNothing)
@@ -108,9 +149,95 @@ INSTANTIATE_TEST_SUITE_P(
     Sync, FailedSyncTest,
     ::testing::Values(FailedSync{"data", false, Call::fdatasync, 1},
                       FailedSync{"folder", false, Call::fsync, 1},
-                      FailedSync{"fat_renamed_file", true, Call::fsync, 1},
-                      FailedSync{"fat_full_file", true, Call::fsync, 3},
-                      FailedSync{"fat_folder", true, Call::fsync, 4}),
+                      FailedSync{"fat_folder", true, Call::fsync, 1},
+                      FailedSync{"fat_renamed_file", true, Call::fsync, 2},
+                      FailedSync{"fat_full_file", true, Call::fsync, 4}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// P filled a record at a time across several wraps: its writeback and
+// dropped pages, and the syncs, in the order the promise needs.
+class Writeback : public WrapSync {
+protected:
+    static constexpr int kRecord = 1000;
+    static constexpr int kFileBytes = 512 * 1024;
+    static constexpr int kWraps = 3;
+
+    std::vector<libc_faults::SyncCall> fill()
+    {
+        open(2, kFileBytes);
+        const std::string record(kRecord - 1, 'r');
+        libc_faults::record_calls();
+        const int records = kWraps * kFileBytes / kRecord + kWraps;
+        for (int i = 0; i < records; ++i) {
+            EXPECT_EQ(write(record + "\n"), kRecord);
+        }
+        return libc_faults::recorded_syncs();
+    }
+};
+
+// Each file is sent to writeback as it fills, in ranges that follow one
+// another; the pages dropped are those of the send before.
+TEST_F(Writeback, SendsEachFileAsItFillsAndDropsTheSendBefore)
+{
+    long long sent = 0;
+    long long dropped = 0;
+    int sends = 0;
+    int drops = 0;
+    for (const libc_faults::SyncCall &c : fill()) {
+        if (c.call == Call::fdatasync) {
+            sent = 0;
+            dropped = 0;
+        } else if (c.call == Call::sync_file_range) {
+            EXPECT_EQ(c.from, sent);
+            EXPECT_GT(c.length, 0);
+            sent = c.from + c.length;
+            ++sends;
+        } else if (c.call == Call::fadvise) {
+            EXPECT_EQ(c.from, dropped);
+            EXPECT_LT(c.from + c.length, sent) << "pages dropped only behind the last send";
+            dropped = c.from + c.length;
+            ++drops;
+        }
+    }
+    // 512 KiB a file, sent every 128 KiB: three sends and two drops a file
+    // before its wrap, and the same again in the file the last wrap began.
+    EXPECT_GE(sends, 3 * kWraps);
+    EXPECT_GE(drops, 2 * kWraps);
+}
+
+// The order the promise needs: a wrap syncs P's data first; from the
+// second wrap on, the folder (the last wrap's names) right after it,
+// before its renames; no writeback reaches a file once its wrap began;
+// and the last wrap's names are synced by the close.
+TEST_F(Writeback, NeverAfterItsWrapBeganAndTheFolderBeforeTheNextWrap)
+{
+    const std::vector<libc_faults::SyncCall> calls = fill();
+    int wrapped_fd = -1;  // the file the last wrap began on
+    int wraps = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const libc_faults::SyncCall &c = calls[i];
+        if (c.call == Call::fdatasync) {
+            EXPECT_FALSE(c.folder);
+            wrapped_fd = c.fd;
+            if (++wraps > 1) {
+                ASSERT_LT(i + 1, calls.size());
+                EXPECT_EQ(calls[i + 1].call, Call::fsync) << "wrap " << wraps;
+                EXPECT_TRUE(calls[i + 1].folder) << "wrap " << wraps;
+            }
+        } else if (c.call == Call::fsync) {
+            EXPECT_TRUE(c.folder);
+            EXPECT_EQ(calls[i - 1].call, Call::fdatasync) << "a folder sync outside a wrap";
+        } else {
+            EXPECT_NE(c.fd, wrapped_fd) << "writeback after the file's wrap began";
+        }
+    }
+    EXPECT_EQ(wraps, kWraps);
+    libc_faults::record_calls();
+    EXPECT_EQ(close(), WRAPLOG_CLOSE_OK);
+    const std::vector<libc_faults::SyncCall> with_close = libc_faults::recorded_syncs();
+    ASSERT_EQ(with_close.size(), calls.size() + 1);
+    EXPECT_EQ(with_close.back().call, Call::fsync);
+    EXPECT_TRUE(with_close.back().folder);
+}
 
 }  // namespace

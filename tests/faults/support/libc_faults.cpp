@@ -8,7 +8,7 @@
 // fstatat64, fclose, fputs, fflush, renameat, calloc, free,
 // pthread_mutex_init, pthread_mutex_destroy, gettimeofday, and at the
 // end fstat64, ftruncate64, fchmod, fchown, fdopen, close, fstatfs64,
-// fdatasync and fsync.  calloc
+// fdatasync, fsync, sync_file_range and posix_fadvise64.  calloc
 // and free also count the library's blocks, and fflush can be made to
 // keep failing on a stream whose error flag is set.
 #include "libc_faults.h"
@@ -44,7 +44,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr std::size_t kCalls = static_cast<std::size_t>(Call::fflush) + 1;
+constexpr std::size_t kCalls = static_cast<std::size_t>(Call::fadvise) + 1;
 constexpr long kFatType = 0x4d44;
 constexpr char kLibraryName[] = "libwraplog";
 
@@ -98,6 +98,7 @@ struct Watch {
     std::mutex mutex;
     bool recording = false;
     std::vector<Call> calls;
+    std::vector<SyncCall> syncs;
     std::array<int, kCalls> countdown{};
     std::array<std::function<void()>, kCalls> actions;
     std::atomic<bool> fat{false};
@@ -124,6 +125,21 @@ void note_call(Call call, void *caller)
     const std::lock_guard<std::mutex> guard(w.mutex);
     if (w.recording) {
         w.calls.push_back(call);
+    }
+}
+
+// Notes a sync or writeback call with its descriptor and range.
+void note_sync(Call call, int fd, long long from, long long length, void *caller)
+{
+    if (!watching().load() || !from_library(caller)) {
+        return;
+    }
+    struct stat info {};
+    const bool folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    Watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    if (w.recording) {
+        w.syncs.push_back(SyncCall{call, fd, folder, from, length});
     }
 }
 
@@ -200,6 +216,7 @@ void reset()
     const std::lock_guard<std::mutex> guard(w.mutex);
     w.recording = false;
     w.calls.clear();
+    w.syncs.clear();
     w.countdown.fill(0);
     w.actions.fill(nullptr);
     w.fat.store(false);
@@ -428,6 +445,13 @@ std::vector<Call> recorded_calls()
     return w.calls;
 }
 
+std::vector<SyncCall> recorded_syncs()
+{
+    Watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    return w.syncs;
+}
+
 void pretend_fat() { watch().fat.store(true); }
 
 bool pretending_fat(void *caller) { return watch().fat.load() && from_library(caller); }
@@ -518,6 +542,7 @@ int fstatfs64(int fd, struct statfs64 *info) noexcept
 int fdatasync(int fd)
 {
     static const auto next = libc_faults::next_definition<decltype(&fdatasync)>("fdatasync");
+    libc_faults::note_sync(Call::fdatasync, fd, 0, 0, __builtin_return_address(0));
     if (should_fail(Call::fdatasync, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
@@ -528,11 +553,37 @@ int fdatasync(int fd)
 int fsync(int fd)
 {
     static const auto next = libc_faults::next_definition<decltype(&fsync)>("fsync");
+    libc_faults::note_sync(Call::fsync, fd, 0, 0, __builtin_return_address(0));
     if (should_fail(Call::fsync, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
     }
     return next(fd);
+}
+
+int sync_file_range(int fd, off64_t from, off64_t length, unsigned int flags)
+{
+    static const auto next =
+        libc_faults::next_definition<decltype(&sync_file_range)>("sync_file_range");
+    void *caller = __builtin_return_address(0);
+    libc_faults::note_sync(Call::sync_file_range, fd, from, length, caller);
+    if (should_fail(Call::sync_file_range, caller)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, from, length, flags);
+}
+
+int posix_fadvise64(int fd, off64_t from, off64_t length, int advice) noexcept
+{
+    static const auto next =
+        libc_faults::next_definition<decltype(&posix_fadvise64)>("posix_fadvise64");
+    void *caller = __builtin_return_address(0);
+    libc_faults::note_sync(Call::fadvise, fd, from, length, caller);
+    if (should_fail(Call::fadvise, caller)) {
+        return EIO;  // posix_fadvise returns its error
+    }
+    return next(fd, from, length, advice);
 }
 
 }  // extern "C"

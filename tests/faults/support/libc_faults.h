@@ -38,9 +38,13 @@ enum class Call {
     fstatfs,
     fdatasync,
     fsync,
-    // Added last, and never noted by record_calls: a failed fflush
-    // writes nothing and leaves the stream's buffer as it was.
+    // Never noted by record_calls: a failed fflush writes nothing and
+    // leaves the stream's buffer as it was.
     fflush,
+    // Added last: the early writeback of P and the dropping of its
+    // cached pages (posix_fadvise).
+    sync_file_range,
+    fadvise,
 };
 
 // The nth call of `call` made by the library from now on (1: the next
@@ -92,6 +96,18 @@ void after_nth(Call call, int nth, std::function<void()> action);
 // noted in order, failed ones included.
 void record_calls();
 std::vector<Call> recorded_calls();
+
+// One of the library's calls that sync or write back, with its
+// descriptor (and whether that is a folder) and, for sync_file_range and
+// fadvise, its range.  Noted from record_calls on, as recorded_calls.
+struct SyncCall {
+    Call call;
+    int fd;
+    bool folder;
+    long long from;
+    long long length;
+};
+std::vector<SyncCall> recorded_syncs();
 
 // From now on (until reset) the library's fstatfs reports the file
 // system type FAT (vfat), whatever the folder is on.
