@@ -329,6 +329,7 @@ extern "C" file_log_handle *file_log_init(const char *path, int max_files,
         return nullptr;
     }
     log->folder = wraplog::kNoDescriptor;
+    log->writeback.replaced = wraplog::kNoDescriptor;
     log->max_files = max_files;
     log->max_size = max_size;
     if (!open_stream(log, path, name)) {
@@ -360,6 +361,7 @@ extern "C" int file_log_close(file_log_handle *log)
     }
     int result = close_stream(log);
     wraplog::sync_folder(log);  // the last wrap's names
+    wraplog::release_replaced(wraplog::take_replaced(log));
     if (pthread_mutex_destroy(&log->lock) != 0) {
         result = WRAPLOG_CLOSE_MUTEX_FAILED;
     }

@@ -359,6 +359,18 @@ int32_t grown_run(const file_log_handle *log, const wraplog::NumberedRun &run)
     return run.files < log->max_files ? run.files + 1 : log->max_files;
 }
 
+// Holds the oldest kept file, P.max_files, when the run reaches it: the
+// file the shift's first rename then replaces.
+void hold_oldest(file_log_handle *log, const wraplog::NumberedRun &run)
+{
+    if (log->max_files < 1 || run.files < log->max_files) {
+        return;
+    }
+    char oldest[wraplog::kNameBuffer];
+    numbered_name(oldest, wraplog::last_component(log->path), log->max_files);
+    wraplog::hold_replaced(log, oldest);
+}
+
 bool wrap_locked(file_log_handle *log)
 {
     const Heritage heritage = heritage_of(log->stream);
@@ -375,6 +387,7 @@ bool wrap_locked(file_log_handle *log)
     // last (a failed wrap, a file removed by hand), and the looks are the
     // ones the shift needs anyway.
     const wraplog::NumberedRun run = wraplog::count_numbered_run(log);
+    hold_oldest(log, run);
     Kind first_kind = Kind::unknown;
     if (!shift_numbered(log, wraplog::last_component(log->path), run, first_kind)) {
         restart(log, heritage);

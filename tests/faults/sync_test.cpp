@@ -2,11 +2,16 @@
 // The wrap's syncs, seen through the stand-ins: P's data before the
 // first rename, then the names the last wrap left (their folder sync
 // waits for the next wrap or the close), and on FAT each renamed file; a
-// failed sync leaves the wrap as it was.  P's early writeback and the
-// pages dropped behind it.
+// failed sync leaves the wrap as it was.  P's early writeback, and the
+// file a wrap replaces held until the write is done.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,25 @@ using fault_test::FaultTest;
 using libc_faults::Call;
 
 namespace {
+
+// Whether one of the process's descriptors refers to `target`, as
+// /proc/self/fd names it.
+bool descriptor_to(const std::string &target)
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent *entry = readdir(fds)) {
+        char name[PATH_MAX] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), name, sizeof name - 1);
+        found = found || (n > 0 && target == std::string(name, static_cast<std::size_t>(n)));
+    }
+    closedir(fds);
+    return found;
+}
 
 class WrapSync : public FaultTest {
 protected:
@@ -176,33 +200,24 @@ protected:
 };
 
 // Each file is sent to writeback as it fills, in ranges that follow one
-// another; the pages dropped are those of the send before.
-TEST_F(Writeback, SendsEachFileAsItFillsAndDropsTheSendBefore)
+// another from its head.
+TEST_F(Writeback, SendsEachFileAsItFills)
 {
     long long sent = 0;
-    long long dropped = 0;
     int sends = 0;
-    int drops = 0;
     for (const libc_faults::SyncCall &c : fill()) {
         if (c.call == Call::fdatasync) {
             sent = 0;
-            dropped = 0;
         } else if (c.call == Call::sync_file_range) {
             EXPECT_EQ(c.from, sent);
             EXPECT_GT(c.length, 0);
             sent = c.from + c.length;
             ++sends;
-        } else if (c.call == Call::fadvise) {
-            EXPECT_EQ(c.from, dropped);
-            EXPECT_LT(c.from + c.length, sent) << "pages dropped only behind the last send";
-            dropped = c.from + c.length;
-            ++drops;
         }
     }
-    // 512 KiB a file, sent every 128 KiB: three sends and two drops a file
-    // before its wrap, and the same again in the file the last wrap began.
+    // 512 KiB a file, sent every 128 KiB: three sends a file before its
+    // wrap, and the same again in the file the last wrap began.
     EXPECT_GE(sends, 3 * kWraps);
-    EXPECT_GE(drops, 2 * kWraps);
 }
 
 // The order the promise needs: a wrap syncs P's data first; from the
@@ -238,6 +253,28 @@ TEST_F(Writeback, NeverAfterItsWrapBeganAndTheFolderBeforeTheNextWrap)
     ASSERT_EQ(with_close.size(), calls.size() + 1);
     EXPECT_EQ(with_close.back().call, Call::fsync);
     EXPECT_TRUE(with_close.back().folder);
+}
+
+// The oldest file is still open when the rename replaces it, so the
+// rename frees nothing; the write that wrapped closes it before it
+// returns.
+TEST_F(WrapSync, ReplacedFileHeldAcrossItsRenameAndReleasedByTheWrite)
+{
+    open(3, 1);
+    for (const char *record : {"1", "2", "3"}) {
+        ASSERT_EQ(write(record), 1);
+    }
+    const int before = fault_test::open_descriptors();
+    char *folder = realpath(dir_.path().c_str(), nullptr);
+    ASSERT_NE(folder, nullptr);
+    const std::string replaced = std::string(folder) + "/app.log.3 (deleted)";
+    std::free(folder);
+    bool held = false;
+    libc_faults::after_nth(Call::rename, 1, [&] { held = descriptor_to(replaced); });
+    ASSERT_EQ(write("4"), 1);
+    EXPECT_TRUE(held) << "the replaced file was not held open";
+    EXPECT_EQ(fault_test::open_descriptors(), before);
+    EXPECT_EQ(file(3), "N|2");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // fstatat64, fclose, fputs, fflush, renameat, calloc, free,
 // pthread_mutex_init, pthread_mutex_destroy, gettimeofday, and at the
 // end fstat64, ftruncate64, fchmod, fchown, fdopen, close, fstatfs64,
-// fdatasync, fsync, sync_file_range and posix_fadvise64.  calloc
+// fdatasync, fsync and sync_file_range.  calloc
 // and free also count the library's blocks, and fflush can be made to
 // keep failing on a stream whose error flag is set.
 #include "libc_faults.h"
@@ -44,7 +44,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr std::size_t kCalls = static_cast<std::size_t>(Call::fadvise) + 1;
+constexpr std::size_t kCalls = static_cast<std::size_t>(Call::sync_file_range) + 1;
 constexpr long kFatType = 0x4d44;
 constexpr char kLibraryName[] = "libwraplog";
 
@@ -572,18 +572,6 @@ int sync_file_range(int fd, off64_t from, off64_t length, unsigned int flags)
         return -1;
     }
     return next(fd, from, length, flags);
-}
-
-int posix_fadvise64(int fd, off64_t from, off64_t length, int advice) noexcept
-{
-    static const auto next =
-        libc_faults::next_definition<decltype(&posix_fadvise64)>("posix_fadvise64");
-    void *caller = __builtin_return_address(0);
-    libc_faults::note_sync(Call::fadvise, fd, from, length, caller);
-    if (should_fail(Call::fadvise, caller)) {
-        return EIO;  // posix_fadvise returns its error
-    }
-    return next(fd, from, length, advice);
 }
 
 }  // extern "C"

@@ -41,10 +41,8 @@ enum class Call {
     // Never noted by record_calls: a failed fflush writes nothing and
     // leaves the stream's buffer as it was.
     fflush,
-    // Added last: the early writeback of P and the dropping of its
-    // cached pages (posix_fadvise).
+    // Added last: the early writeback of P.
     sync_file_range,
-    fadvise,
 };
 
 // The nth call of `call` made by the library from now on (1: the next
@@ -98,8 +96,8 @@ void record_calls();
 std::vector<Call> recorded_calls();
 
 // One of the library's calls that sync or write back, with its
-// descriptor (and whether that is a folder) and, for sync_file_range and
-// fadvise, its range.  Noted from record_calls on, as recorded_calls.
+// descriptor (and whether that is a folder) and, for sync_file_range,
+// its range.  Noted from record_calls on, as recorded_calls.
 struct SyncCall {
     Call call;
     int fd;
