@@ -30,11 +30,6 @@ int is_special(const struct supervisor *log)
            !S_ISDIR(info.st_mode);
 }
 
-int same_file(const struct stat *a, const struct stat *b)
-{
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
-}
-
 /* PATH's link target into target[kPathMax + 1]; false when PATH is no link. */
 int read_link(const struct supervisor *log, char *target)
 {

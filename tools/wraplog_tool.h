@@ -62,6 +62,14 @@ enum {
 extern const char wraplog_tool_version[];
 extern const char kLockSuffix[];
 
+/* Whether two looks saw the same file; inline, so each file that asks
+ * (the lock's among them, which the args fuzz target links alone) needs
+ * no other. */
+static inline int same_file(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
 /* ---- args.c -------------------------------------------------------------- */
 
 struct options {
@@ -282,7 +290,6 @@ void count_lines(struct supervisor *log, const char *bytes, size_t length,
 
 /* Whether PATH is a device or FIFO: a log that never wraps and takes no lock. */
 int is_special(const struct supervisor *log);
-int same_file(const struct stat *a, const struct stat *b);
 /* PATH's link target into target[kPathMax + 1]; false when PATH is no link. */
 int read_link(const struct supervisor *log, char *target);
 /* The file the handle writes, through our own descriptor when there is one. */
