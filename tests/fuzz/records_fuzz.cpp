@@ -21,7 +21,8 @@
 //    what it began with (the timing notice, or what PATH held at the
 //    open), and one record of 1024 bytes;
 //  - read back oldest first, each file started by a wrap opens with the
-//    timing notice, and the files hold the records, each whole, in order,
+//    timing notice, and the files hold the records, each whole (one cut
+//    short by the limit or a NUL keeps its line end), in order,
 //    up to the last: each file but PATH ends with the record whose count
 //    reached max_size, and PATH holds those counted since.
 #include <dirent.h>
@@ -103,6 +104,43 @@ void remove_folder()
     rmdir(g_folder);
 }
 
+// The record's whole formatted text, NULs included.
+std::string full_text(int kind, const std::string &chunk, int precision)
+{
+    const char *c = chunk.c_str();
+    const int half = static_cast<int>(chunk.size() / 2);
+    const int n = kind == kPlain       ? snprintf(nullptr, 0, "%s", c)
+                  : kind == kPrecision ? snprintf(nullptr, 0, "%.*s", precision, c)
+                                       : snprintf(nullptr, 0, "%.*s%c%s", half, c, '\0', c + half);
+    std::vector<char> full(static_cast<size_t>(n) + 1);
+    if (kind == kPlain) {
+        snprintf(full.data(), full.size(), "%s", c);
+    } else if (kind == kPrecision) {
+        snprintf(full.data(), full.size(), "%.*s", precision, c);
+    } else {
+        snprintf(full.data(), full.size(), "%.*s%c%s", half, c, '\0', c + half);
+    }
+    return std::string(full.data(), static_cast<size_t>(n));
+}
+
+// What reaches the file of a record of n formatted bytes whose first
+// kRecord are in text: the bytes before its first NUL, at most kRecord;
+// cut short that way, a record whose full text ends a line keeps its line
+// end (put after the text before a NUL, or the last byte at the limit).
+std::string kept_of(const char *text, int n, const std::string &full)
+{
+    std::string kept(text, strnlen(text, std::min<size_t>(static_cast<size_t>(n), kRecord)));
+    if (kept.size() == static_cast<size_t>(n) || kept.empty() || kept.back() == '\n' ||
+        full.back() != '\n') {
+        return kept;
+    }
+    if (kept.size() < kRecord) {
+        return kept + '\n';
+    }
+    kept.back() = '\n';
+    return kept;
+}
+
 // Writes one record as the host would, and what the write should do.
 Record write_record(file_log_handle *log, Input &input)
 {
@@ -111,11 +149,12 @@ Record write_record(file_log_handle *log, Input &input)
     char text[kRecord + 1];
     int n = 0;
     int written = 0;
+    int precision = 0;
     if (kind == kPlain) {
         n = snprintf(text, sizeof text, "%s", chunk.c_str());
         written = rlog_file_write(log, "%s", chunk.c_str());
     } else if (kind == kPrecision) {
-        const int precision = static_cast<int16_t>(input.word());
+        precision = static_cast<int16_t>(input.word());
         n = snprintf(text, sizeof text, "%.*s", precision, chunk.c_str());
         written = rlog_file_write(log, "%.*s", precision, chunk.c_str());
     } else {
@@ -128,7 +167,7 @@ Record write_record(file_log_handle *log, Input &input)
     require(n >= 0, "the records formatted here are well formed");
     require(written == n, "a write returns the record's formatted length",
             std::to_string(written) + " for " + std::to_string(n));
-    return {n, std::string(text, strnlen(text, kRecord))};
+    return {n, kept_of(text, n, full_text(kind, chunk, precision))};
 }
 
 // What PATH holds before the open; its size.
