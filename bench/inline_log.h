@@ -69,7 +69,7 @@ public:
         }
         current_size_ += n;
         std::fflush(stream_);
-        if (current_size_ >= kMaxSize && !wrap()) {
+        if (current_size_ >= max_size() && !wrap()) {
             return 0;
         }
         return n;

@@ -14,8 +14,12 @@ namespace bench {
 constexpr int kRecordBytes = 100;
 constexpr char kRecordFormat[] = "%02d %010d %s\n";
 constexpr int kPadBytes = kRecordBytes - 2 - 1 - 10 - 1 - 1;
-constexpr int kMaxSize = 1024 * 1024;
+constexpr int kDefaultMaxSize = 1024 * 1024;
 constexpr int kMaxFiles = 5;
+
+// The size limit of every contender's log: 1 MiB unless --size says.
+int max_size();
+void set_max_size(int bytes);
 
 // The pad text of every record.
 const char *record_pad();
@@ -44,6 +48,13 @@ extern const Contender kLibrary;
 // The write sequence inline under each lock strategy; the first, with the
 // plain lock, is the reference of every ratio.
 const std::vector<const Contender *> &inline_contenders();
+
+// Another build of the library (its shared object at `library`, loaded
+// on its own with dlopen) as a contender named `name`; null, with the
+// reason in `why`, when it cannot be loaded.  At most kPeersMax.
+constexpr int kPeersMax = 6;
+const Contender *library_peer(const std::string &name, const std::string &library,
+                              std::string &why);
 
 // spdlog's rotating_file_sink_mt, or null when the bench was built without.
 const Contender *spdlog_contender();

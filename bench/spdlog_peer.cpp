@@ -13,7 +13,7 @@ public:
     explicit SpdlogSink(const std::string &path)
         : logger_(std::make_shared<spdlog::logger>(
               "bench", std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                           path, kMaxSize, kMaxFiles)))
+                           path, max_size(), kMaxFiles)))
     {
         logger_->set_pattern("%v");
         logger_->flush_on(spdlog::level::trace);

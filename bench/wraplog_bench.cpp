@@ -62,6 +62,8 @@ struct Options {
     std::string dir = ".";
     std::string only;  // comma-separated contenders; empty: all
     int gap_micros = 0;  // busy time of each thread between its calls
+    bool tails_only = false;  // no wrap cost, no heap count
+    std::vector<const bench::Contender *> peers;  // other builds, from --peer
 };
 
 Options parse(int argc, char **argv)
@@ -90,10 +92,29 @@ Options parse(int argc, char **argv)
             }
         } else if (arg == "--dir" && has_value) {
             options.dir = argv[++i];
+        } else if (arg == "--size" && has_value) {
+            bench::set_max_size(std::max(1, std::atoi(argv[++i])));
+        } else if (arg == "--tails-only") {
+            options.tails_only = true;
+        } else if (arg == "--peer" && has_value) {
+            // NAME=LIBRARY: another build of the library as a contender.
+            const std::string peer = argv[++i];
+            const std::size_t at = peer.find('=');
+            std::string why = "no NAME=LIBRARY";
+            const bench::Contender *who =
+                at == std::string::npos
+                    ? nullptr
+                    : bench::library_peer(peer.substr(0, at), peer.substr(at + 1), why);
+            if (who == nullptr) {
+                std::fprintf(stderr, "%s: --peer %s: %s\n", argv[0], peer.c_str(), why.c_str());
+                std::exit(2);
+            }
+            options.peers.push_back(who);
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--rounds N] [--records N] "
-                         "[--dir DIR] [--only A,B,..] [--gap MICROS] [--threads N,N,..]\n",
+                         "[--dir DIR] [--only A,B,..] [--gap MICROS] [--threads N,N,..] "
+                         "[--size BYTES] [--tails-only] [--peer NAME=LIBRARY]..\n",
                          argv[0]);
             std::exit(2);
         }
@@ -201,7 +222,7 @@ void check_rotating(const Contender &who, const std::string &log, int threads,
         if (k > bench::kMaxFiles) {
             fail(std::string(who.name) + ": made " + name);
         }
-        if (static_cast<long>(text.size()) > bench::kMaxSize + kFileSlack) {
+        if (static_cast<long>(text.size()) > bench::max_size() + kFileSlack) {
             fail(std::string(who.name) + ": " + name + " passed the limit");
         }
         std::istringstream lines(text);
@@ -410,6 +431,7 @@ std::vector<const Contender *> contenders(const Options &options)
     const std::vector<const Contender *> &inline_ones = bench::inline_contenders();
     all.insert(all.end(), inline_ones.begin(), inline_ones.end());
     all.push_back(&bench::kLibrary);
+    all.insert(all.end(), options.peers.begin(), options.peers.end());
     if (const Contender *peer = bench::spdlog_contender()) {
         all.push_back(peer);
     }
@@ -617,7 +639,7 @@ void throughput(const Options &options)
     std::printf("%d rounds of %d records of %d bytes, limit %d, %d files, "
                 "%d CPUs usable\n",
                 options.rounds, options.records, bench::kRecordBytes,
-                bench::kMaxSize, bench::kMaxFiles,
+                bench::max_size(), bench::kMaxFiles,
                 usable_cpus());
     for (int round = 0; round < options.rounds; ++round) {
         for (std::size_t c = 0; c < counts; ++c) {
@@ -826,6 +848,9 @@ int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
     throughput(options);
+    if (options.tails_only) {
+        return 0;
+    }
     wrap_cost(options);
     vwrite_cost(options);
     heap_use(options);

@@ -143,16 +143,36 @@ extern "C" int wraplog_core_count(file_log_handle *log)
     return log->current_size;
 }
 
-extern "C" wraplog_core_wrap_result wraplog_core_wrap(file_log_handle *log)
+namespace {
+
+// The wrap on demand, with the handle's mutex held: only a regular file
+// of the handle's own wraps.
+wraplog_core_wrap_result wrap_locked_on_demand(file_log_handle *log)
 {
-    wraplog::adopt_if_forked(log);
-    const wraplog::LockGuard guard(log->lock);
     struct stat info {};
     if (log->fd == wraplog::kNoDescriptor || log->own_descriptor ||
         fstat(log->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return WRAPLOG_CORE_NO_WRAP;
     }
     return wraplog::wrap_now_locked(log) ? WRAPLOG_CORE_WRAPPED : WRAPLOG_CORE_WRAP_FAILED;
+}
+
+}  // namespace
+
+extern "C" wraplog_core_wrap_result wraplog_core_wrap(file_log_handle *log)
+{
+    wraplog::adopt_if_forked(log);
+    wraplog_core_wrap_result result = WRAPLOG_CORE_NO_WRAP;
+    int replaced = wraplog::kNoDescriptor;
+    {
+        const wraplog::LockGuard guard(log->lock);
+        result = wrap_locked_on_demand(log);
+        replaced = wraplog::take_replaced(log);
+    }
+    // The file the wrap replaced is freed once the mutex is let go, as a
+    // writer's wrap frees it.
+    wraplog::release_replaced(replaced);
+    return result;
 }
 
 extern "C" file_log_handle *wraplog_core_reopen(const char *path, int max_files, int max_size,

@@ -335,6 +335,7 @@ file_log_handle *wraplog::open_handle(const char *path, int32_t max_files, int32
     }
     log->folder = wraplog::kNoDescriptor;
     log->fd = wraplog::kNoDescriptor;
+    log->writeback.replaced = wraplog::kNoDescriptor;
     log->max_files = max_files;
     log->max_size = max_size;
     if (!open_log_file(log, path, name, had)) {
@@ -375,6 +376,8 @@ extern "C" int file_log_close(file_log_handle *log)
         return WRAPLOG_CLOSE_BUSY;
     }
     int result = close_log_file(log);
+    wraplog::sync_folder(log);  // the last wrap's names
+    wraplog::release_replaced(wraplog::take_replaced(log));
     if (pthread_mutex_destroy(&log->lock) != 0) {
         result = WRAPLOG_CLOSE_MUTEX_FAILED;
     }

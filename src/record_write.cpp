@@ -302,6 +302,11 @@ void write_run(file_log_handle *log, WriteNode *first, WriteNode *last, bool wra
     if (!size_check(log, wraps)) {
         set_results(first, last, 0);
     }
+    // After the size check: a wrap has synced the old P, and only the
+    // fresh one is sent on.
+    if (log->fd != wraplog::kNoDescriptor) {
+        wraplog::write_back(log, log->fd);
+    }
 }
 
 // Writes the records from first to last, in order: in runs that each end
@@ -371,8 +376,9 @@ bool any_failed(const WriteNode *first, const WriteNode *last)
 
 // Takes the mutex, then a group that starts with the caller's own
 // record and holds every call that came in meanwhile, within the bounds,
-// and writes it; returns its last node.
-WriteNode *write_group(file_log_handle *log, WriteNode *own)
+// and writes it; returns its last node, and in `replaced` the file a wrap
+// of the group replaced, for the caller to release.
+WriteNode *write_group(file_log_handle *log, WriteNode *own, int &replaced)
 {
     const wraplog::LockGuard guard(log->lock);
     wraplog::SignalGuard signal_guard(log->stream_signal);
@@ -383,13 +389,17 @@ WriteNode *write_group(file_log_handle *log, WriteNode *own)
     if (signal_guard.active() && any_failed(own, last)) {
         signal_guard.write_failed();
     }
+    replaced = wraplog::take_replaced(log);
     return last;
 }
 
-// Leads one group, then passes the lead on.
+// Leads one group, then passes the lead on; a file the group's wrap
+// replaced is freed only once the others are let go.
 void lead(file_log_handle *log, WriteNode *own)
 {
-    pass_on(log->write_queue, own, write_group(log, own));
+    int replaced = wraplog::kNoDescriptor;
+    pass_on(log->write_queue, own, write_group(log, own, replaced));
+    wraplog::release_replaced(replaced);
 }
 
 // Yields between looks at the node for kYieldNanos at most; the state

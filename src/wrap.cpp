@@ -32,12 +32,12 @@
 // still the file the handle had open, and makes it anew when it is gone.
 //
 // So that a power cut cannot take wrapped records with it, a wrap first
-// makes P's data durable, and once the renames and the reopen are done it
-// syncs the folder: every numbered file then holds, on disk, what it held
-// when it was wrapped.  On FAT a renamed file's entry keeps its old size
-// until the file is synced, so there each renamed file is synced too.  A
-// failed sync does not fail the wrap: the records are in the files, only
-// their durability is unknown.
+// makes P's data durable, then the names the last wrap left (its folder
+// sync waits until now or the close, out of the writers' way:
+// writeback.cpp), and only then renames.  On FAT a renamed file's entry
+// keeps its old size until the file is synced, so there each renamed
+// file is synced too.  A failed sync does not fail the wrap: the records
+// are in the files, only their durability is unknown.
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -389,6 +389,18 @@ int32_t grown_run(const file_log_handle *log, const wraplog::NumberedRun &run)
     return run.files < log->max_files ? run.files + 1 : log->max_files;
 }
 
+// Holds the oldest kept file, P.max_files, when the run reaches it: the
+// file the shift's first rename then replaces.
+void hold_oldest(file_log_handle *log, const wraplog::NumberedRun &run)
+{
+    if (log->max_files < 1 || run.files < log->max_files) {
+        return;
+    }
+    char oldest[wraplog::kNameBuffer];
+    numbered_name(oldest, wraplog::last_component(log->path), log->max_files);
+    wraplog::hold_replaced(log, oldest);
+}
+
 bool wrap_locked(file_log_handle *log, OnFailure on_failure)
 {
     const Heritage heritage = heritage_of(log->fd);
@@ -400,13 +412,12 @@ bool wrap_locked(file_log_handle *log, OnFailure on_failure)
     }
     timeval start{};
     gettimeofday(&start, nullptr);
-    // Before the first rename: P's records reach the disk before any name
-    // that will hold them.
-    fdatasync(log->fd);
+    wraplog::sync_before_renames(log, log->fd);
     // Counted anew at every wrap: the files may have changed since the
     // last (a failed wrap, a file removed by hand), and the looks are the
     // ones the shift needs anyway.
     const wraplog::NumberedRun run = wraplog::count_numbered_run(log);
+    hold_oldest(log, run);
     Kind first_kind = Kind::unknown;
     if (on_failure == OnFailure::keep && !first_replaceable(log)) {
         errno = EEXIST;  // P.1 stays: nothing moves
@@ -421,7 +432,6 @@ bool wrap_locked(file_log_handle *log, OnFailure on_failure)
     if (!replace_current(log, heritage, first_kind, on_failure)) {
         return false;
     }
-    fsync(log->folder);  // the renames and the fresh P
     log->current_size = 0;
     log->holds_record = false;
     log->line_open = false;

@@ -215,6 +215,41 @@ bool wrap_now_locked(file_log_handle *log);
 // (fork_child.cpp); a plain load.
 uint32_t fork_generation();
 
+// What the log's way to the disk has reached (writeback.cpp): the count
+// up to which P was sent to writeback, whether P is a file that gets it,
+// whether the folder holds a wrap's names that no sync has covered yet,
+// and the file the last wrap replaced, held until the writers are let go
+// (kNoDescriptor when none).
+enum class WritebackKind : uint8_t { unknown, regular, other };
+struct Writeback {
+    int32_t sent;
+    WritebackKind kind;
+    bool folder_unsynced;
+    int replaced;
+};
+
+// After a run's write, with the mutex held: sends what P gained since
+// the last send to writeback once it is large enough.  fd is P's
+// descriptor.
+void write_back(file_log_handle *log, int fd);
+
+// A wrap's syncs before its first rename: P's data (fd), then the names
+// of the last wrap, if no sync has covered them yet.  From then on the
+// folder counts as unsynced and the fresh P is sent to writeback anew.
+void sync_before_renames(file_log_handle *log, int fd);
+
+// Syncs the folder if a wrap's names wait for it (at close).
+void sync_folder(file_log_handle *log);
+
+// Before the renames: holds the file named `name` in the folder, the one
+// the wrap may replace, so that the rename does not free it.
+void hold_replaced(file_log_handle *log, const char *name);
+
+// With the mutex held: the held file, if any, now the caller's to
+// release once the writers are let go (release_replaced).
+int take_replaced(file_log_handle *log);
+void release_replaced(int fd);
+
 // In the child of a fork, the first call on a handle made in an earlier
 // generation makes its queue and mutex this process's own, dropping what
 // the parent's threads had queued, once, however many threads of the
@@ -269,6 +304,8 @@ struct file_log_handle {
     // filled itself it replaced the oldest file to make room.  No second
     // one follows until a record gets in.
     bool wrapped_empty;
+    // Added last: P's writeback and the folder's pending sync.
+    wraplog::Writeback writeback;
 };
 
 #endif  // WRAPLOG_INTERNAL_H

@@ -2,20 +2,23 @@
 # SPDX-License-Identifier: MIT
 # Power cuts: the rig (tests/powercut/) boots a stock Debian kernel under
 # qemu with the library's host writing onto ext4 (twice: defaults and
-# noauto_da_alloc), f2fs and vfat, kills the machine at a random moment
-# and judges what a second boot reads back.  Three cuts per file system;
-# any cut that loses a wrapped record, a whole file or leaves garbage
-# fails the stage.  First the judge's own check on doctored files.
+# noauto_da_alloc), xfs, btrfs, f2fs and vfat, kills the machine and
+# judges what a second boot reads back.  Per file system two cuts at a
+# random moment and one aimed just after a wrap, while its names wait
+# for their folder sync; any cut that loses a wrapped record, a whole
+# file or leaves garbage fails the stage.  First the judge's own check on
+# doctored files.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 export DEBIAN_FRONTEND=noninteractive
-packages=(qemu-system-x86 busybox-static e2fsprogs f2fs-tools dosfstools cpio binutils g++)
+packages=(qemu-system-x86 busybox-static e2fsprogs xfsprogs btrfs-progs f2fs-tools dosfstools cpio
+          binutils g++)
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null ||
   { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null; }
 
 work=build/powercut-ci
 bash tests/powercut/judge_check.sh "$work/judge-check"
 # TCG runs one CPU per machine; leave a few CPUs to the rest of the box.
-bash tests/powercut/rig.sh --work "$work" --cuts 3 --min 5 --max 15 --jobs 8 \
+bash tests/powercut/rig.sh --work "$work" --cuts 2 --aimed 1 --min 5 --max 15 --jobs 8 \
   --lib "this:$PWD" --gate this

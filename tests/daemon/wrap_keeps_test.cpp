@@ -61,7 +61,9 @@ protected:
     daemon_libc::Scope scope_;
 };
 
-TEST_F(WrapKeeps, LastSyncOfTheWrapIsOnTheFolder)
+// Each wrap syncs P's data first; the folder, for the names a wrap
+// left, is synced by the next wrap after its data and by the close.
+TEST_F(WrapKeeps, FolderSyncedByTheNextWrapAndByTheClose)
 {
     open(2, kLimit);
     std::mutex mutex;
@@ -73,10 +75,13 @@ TEST_F(WrapKeeps, LastSyncOfTheWrapIsOnTheFolder)
         }
     });
     ASSERT_EQ(write(kRecord), kLimit);
+    ASSERT_EQ(write(kRecord), kLimit);
+    ASSERT_EQ(close(), WRAPLOG_CLOSE_OK);
     daemon_libc::reset();
-    ASSERT_FALSE(syncs.empty());
-    EXPECT_EQ(syncs.back(), real_path(dir_.path()));
-    EXPECT_EQ(syncs.front(), real_path(dir_.path()) + "/app.log");  // P's data, before the renames
+    const std::string folder = real_path(dir_.path());
+    const std::vector<std::string> expected = {folder + "/app.log", folder + "/app.log", folder,
+                                               folder};
+    EXPECT_EQ(syncs, expected);
 }
 
 TEST_F(WrapKeeps, RootAdmLogKeepsItsGroupAndMode)

@@ -14,7 +14,9 @@
 //   - every numbered file holds one generation of the log, the one its
 //     number says (or, for a cut inside a wrap, the one the shift gave
 //     it), and the names P, P.1, ... have no hole but the one an
-//     interrupted shift leaves;
+//     interrupted shift leaves; the names of the last wrap may be found
+//     undone, all or in part (they are synced by the next wrap), which
+//     the verdict says as undone=1;
 //   - no record of a generation already wrapped into a numbered file is
 //     missing: only records written since the last wrap may be lost.
 #include <dirent.h>
@@ -222,6 +224,64 @@ void stray_bytes(const std::string &dir, const std::set<std::string> &own, long 
     closedir(d);
 }
 
+// How the files stand against w wraps done: the numbered files that
+// hold a generation their number does not give them, the names missing
+// below an existing one, and whether a shift (of wrap w + 1) had begun.
+struct Placement {
+    bool in_wrap = false;
+    unsigned misplaced = 0;
+    unsigned hole = 0;
+    std::vector<std::string> why;
+};
+
+Placement place(const std::vector<TraceFile> &files, const std::vector<int> &file_gen, int w,
+                int max_files)
+{
+    Placement placed;
+    // A cut inside a wrap: the shift had begun (a numbered file holds the
+    // generation one wrap later would give it).
+    for (int k = 1; k <= max_files; ++k) {
+        placed.in_wrap = placed.in_wrap || (file_gen[static_cast<std::size_t>(k)] >= 0 &&
+                                            file_gen[static_cast<std::size_t>(k)] == w + 1 - k);
+    }
+    auto shifted = [&](int k) {
+        return k >= 1 && k <= max_files && file_gen[static_cast<std::size_t>(k)] == w + 1 - k &&
+               w + 1 - k >= 0;
+    };
+    for (int k = 1; k < static_cast<int>(files.size()); ++k) {
+        const int gen = file_gen[static_cast<std::size_t>(k)];
+        const bool expected = gen < 0 || (k <= max_files && (gen == w - k || shifted(k)));
+        if (!expected) {
+            ++placed.misplaced;
+            placed.why.push_back("P." + std::to_string(k) + ":holds-gen:" + std::to_string(gen));
+        }
+    }
+    if (file_gen[0] >= 0 && file_gen[0] != w) {
+        ++placed.misplaced;
+        placed.why.push_back("P:holds-gen:" + std::to_string(file_gen[0]));
+    }
+    // Holes in the names: a missing P.k below an existing one, or a
+    // missing P beside numbered files, except where a shift stopped.
+    int highest = 0;
+    for (int k = 1; k < static_cast<int>(files.size()); ++k) {
+        if (files[static_cast<std::size_t>(k)].exists) {
+            highest = k;
+        }
+    }
+    for (int k = 0; k < highest; ++k) {
+        if (files[static_cast<std::size_t>(k)].exists) {
+            continue;
+        }
+        const bool shift_stopped_here = placed.in_wrap && shifted(k + 1) && !shifted(k - 1);
+        if (!shift_stopped_here) {
+            ++placed.hole;
+            placed.why.push_back((k == 0 ? std::string("P") : "P." + std::to_string(k)) +
+                                 ":missing");
+        }
+    }
+    return placed;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -288,52 +348,29 @@ int main(int argc, char **argv)
         }
     }
 
-    // A cut inside a wrap: the shift had begun (a numbered file holds the
-    // generation one wrap later would give it).
+    // Where the files stand: as after the last wrap reported (or inside
+    // the next one), or, since a wrap's names are synced only by the next
+    // wrap or the close, as before the last wrap, or inside it.
     const int w = static_cast<int>(wraps);
-    bool in_wrap = false;
-    for (int k = 1; k <= max_files; ++k) {
-        in_wrap = in_wrap || (file_gen[static_cast<std::size_t>(k)] >= 0 &&
-                              file_gen[static_cast<std::size_t>(k)] == w + 1 - k);
-    }
-    auto shifted = [&](int k) {
-        return k >= 1 && k <= max_files && file_gen[static_cast<std::size_t>(k)] == w + 1 - k &&
-               w + 1 - k >= 0;
-    };
-    for (int k = 1; k < static_cast<int>(files.size()); ++k) {
-        const int gen = file_gen[static_cast<std::size_t>(k)];
-        const bool expected = gen < 0 || (k <= max_files && (gen == w - k || shifted(k)));
-        if (!expected) {
-            ++faults.misplaced;
-            note(faults, "P." + std::to_string(k) + ":holds-gen:" + std::to_string(gen));
+    Placement placed = place(files, file_gen, w, max_files);
+    bool undone = false;
+    if (w >= 1 && (placed.misplaced > 0 || placed.hole > 0)) {
+        const Placement before = place(files, file_gen, w - 1, max_files);
+        if (before.misplaced == 0 && before.hole == 0) {
+            placed = before;
+            undone = true;
         }
     }
-    if (file_gen[0] >= 0 && file_gen[0] != w) {
-        ++faults.misplaced;
-        note(faults, "P:holds-gen:" + std::to_string(file_gen[0]));
+    faults.misplaced += placed.misplaced;
+    faults.hole += placed.hole;
+    for (const std::string &item : placed.why) {
+        note(faults, item);
     }
-    // Holes in the names: a missing P.k below an existing one, or a
-    // missing P beside numbered files, except where a shift stopped.
-    int highest = 0;
-    for (int k = 1; k < static_cast<int>(files.size()); ++k) {
-        if (files[static_cast<std::size_t>(k)].exists) {
-            highest = k;
-        }
-    }
-    for (int k = 0; k < highest; ++k) {
-        if (files[static_cast<std::size_t>(k)].exists) {
-            continue;
-        }
-        const bool shift_stopped_here = in_wrap && shifted(k + 1) && !shifted(k - 1);
-        if (!shift_stopped_here) {
-            ++faults.hole;
-            note(faults, (k == 0 ? std::string("P") : "P." + std::to_string(k)) + ":missing");
-        }
-    }
+    const bool in_wrap = placed.in_wrap;
 
     // Records lost: every reported record of the kept generations should be
     // on disk; those of the generation since the last wrap may be lost.
-    const int oldest_kept = std::max(0, w - max_files + (in_wrap ? 1 : 0));
+    const int oldest_kept = std::max(0, w - max_files + (in_wrap && !undone ? 1 : 0));
     unsigned lost = 0;
     unsigned lost_wrapped = 0;
     unsigned stale = 0;
@@ -382,10 +419,11 @@ int main(int argc, char **argv)
     for (const std::string &item : faults.why) {
         why += (why.empty() ? "" : ",") + item;
     }
-    std::printf("reported=%zu wraps=%u on_disk=%zu in_wrap=%d all_gone=%d lost_wrapped=%u "
+    std::printf("reported=%zu wraps=%u on_disk=%zu in_wrap=%d undone=%d all_gone=%d lost_wrapped=%u "
                 "lost=%u back_ms=%llu garbage=%u nul_bytes=%u torn=%u tail=%u misplaced=%u "
                 "hole=%u stale=%u stray_files=%u stray_bytes=%lld sizes=%s ok=%d why=%s\n",
-                reported.size(), wraps, on_disk.size(), in_wrap ? 1 : 0, all_gone ? 1 : 0,
+                reported.size(), wraps, on_disk.size(), in_wrap ? 1 : 0, undone ? 1 : 0,
+                all_gone ? 1 : 0,
                 lost_wrapped, lost, static_cast<unsigned long long>(back_ms), faults.garbage,
                 faults.nul_bytes, faults.torn, faults.tail, faults.misplaced, faults.hole, stale,
                 stray_files, stray, sizes.c_str(), ok ? 1 : 0, why.empty() ? "-" : why.c_str());

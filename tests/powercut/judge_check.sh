@@ -38,6 +38,9 @@ cases=(
   "an older file beside emptied ones @ cp trace.4 x && truncate -s 0 trace.? && mv x trace.1 @ misplaced=[1-9][0-9]* ok=0"
   "every file gone @ rm trace* @ all_gone=1 ok=0"
   "a cut inside a wrap's shift @ mv trace.3 trace.4 && mv trace.2 trace.3 @ in_wrap=1 hole=0 ok=1"
+  "the last wrap's names undone @ rm trace && mv trace.1 trace && mv trace.2 trace.1 && mv trace.3 trace.2 && mv trace.4 trace.3 @ undone=1 hole=0 ok=1"
+  "the last wrap's names half undone @ rm trace && mv trace.1 trace @ undone=1 in_wrap=1 hole=0 ok=1"
+  "the last wrap undone and its records gone @ rm trace trace.1 && mv trace.2 trace.1 && mv trace.3 trace.2 && mv trace.4 trace.3 @ lost_wrapped=[1-9][0-9]* ok=0"
 )
 failed=0
 for entry in "${cases[@]}"; do

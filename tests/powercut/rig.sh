@@ -6,13 +6,19 @@
 # checks the disk as a distribution would (fsck, then a second boot that
 # mounts it and copies the files out) and judges what came back.
 #
-#   tests/powercut/rig.sh [--cuts N] [--fs LIST] [--lib NAME:SRCDIR]...
-#                         [--min S] [--max S] [--jobs J] [--work DIR]
-#                         [--gate NAME]...
+#   tests/powercut/rig.sh [--cuts N] [--aimed N] [--aim-ms MS] [--fs LIST]
+#                         [--lib NAME:SRCDIR]... [--min S] [--max S]
+#                         [--jobs J] [--work DIR] [--gate NAME]...
 #
-#   --cuts N     cuts per file system and library (default 3)
-#   --fs LIST    comma-separated, from ext4, ext4-noauto_da_alloc, f2fs,
-#                vfat (default all four)
+#   --cuts N     cuts at a random moment per file system and library
+#                (default 3)
+#   --aimed N    cuts aimed just after a wrap, per file system and
+#                library (default 0): once the random moment has come,
+#                the cut waits for the host's next wrap to return, then
+#                falls within --aim-ms (default 30) of it, while the
+#                wrap's names still wait for their folder sync
+#   --fs LIST    comma-separated, from ext4, ext4-noauto_da_alloc, xfs,
+#                btrfs, f2fs, vfat (default all six)
 #   --lib N:DIR  a library variant named N built from DIR/src and
 #                DIR/include, or from a git revision's (default "this"
 #                and the checkout itself); may be given more than once
@@ -30,7 +36,9 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 rig=$repo/tests/powercut
 
 cuts=3
-filesystems=ext4,ext4-noauto_da_alloc,f2fs,vfat
+aimed=0
+aim_ms=30
+filesystems=ext4,ext4-noauto_da_alloc,xfs,btrfs,f2fs,vfat
 libs=()
 gates=()
 report_only=0
@@ -41,6 +49,8 @@ work=$repo/build/powercut
 while [[ $# -gt 0 ]]; do
   case $1 in
     --cuts) cuts=$2; shift 2 ;;
+    --aimed) aimed=$2; shift 2 ;;
+    --aim-ms) aim_ms=$2; shift 2 ;;
     --fs) filesystems=$2; shift 2 ;;
     --lib) libs+=("$2"); shift 2 ;;
     --min) min_s=$2; shift 2 ;;
@@ -65,7 +75,7 @@ readonly guest_mib=256
 readonly boot_timeout=180   # seconds for a boot to reach the host or power off
 readonly kernel_package=linux-image-amd64
 # Modules the machine loads, with what they depend on.
-readonly root_modules="virtio_pci virtio_blk crc32c_generic crc32_generic ext4 f2fs vfat nls_cp437 nls_ascii nls_iso8859_1 nls_utf8"
+readonly root_modules="virtio_pci virtio_blk crc32c_generic crc32_generic ext4 xfs btrfs f2fs vfat nls_cp437 nls_ascii nls_iso8859_1 nls_utf8"
 
 log() { echo "powercut: $*" >&2; }
 
@@ -172,6 +182,8 @@ make_images() {
     truncate -s "${disk_mib}M" "$image.new"
     case $(fs_type "$fs") in
       ext4) mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$image.new" ;;
+      xfs) mkfs.xfs -q -f "$image.new" ;;
+      btrfs) mkfs.btrfs -q -f "$image.new" >/dev/null ;;
       f2fs) mkfs.f2fs -q -f "$image.new" >/dev/null ;;
       vfat) mkfs.vfat "$image.new" >/dev/null ;;
       *) log "unknown file system $fs"; exit 2 ;;
@@ -198,6 +210,9 @@ fsck_image() {
     ext4) e2fsck -p "$image" ;;
     f2fs) fsck.f2fs -a "$image" ;;
     vfat) fsck.vfat -a -w "$image" ;;
+    # A distribution's boot checks neither (fsck.xfs and fsck.btrfs do
+    # nothing): the mount replays the log.
+    xfs | btrfs) echo "no check at boot: the mount replays the log" ;;
   esac
 }
 
@@ -207,6 +222,24 @@ wait_for() {
     [[ $SECONDS -lt $deadline ]] || return 1
     sleep 0.1
   done
+}
+
+# The generation of the host's last whole console line.
+console_gen() {
+  tail -n 2 "$1" 2>/dev/null | head -n 1 | awk '$1 == "w" || $1 == "f" { print $3 }'
+}
+
+# Waits until the host reports a generation other than the one it reports
+# now: a wrap has just returned.  False after boot_timeout.
+wait_for_wrap() {
+  local console=$1 before now deadline=$((SECONDS + boot_timeout))
+  before=$(console_gen "$console")
+  while [[ $SECONDS -lt $deadline ]]; do
+    now=$(console_gen "$console")
+    [[ -z $now || $now = "$before" ]] || return 0
+    sleep 0.005
+  done
+  return 1
 }
 
 cut_one() {
@@ -229,6 +262,13 @@ cut_one() {
     return 0
   fi
   sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
+  local aim=-
+  if [[ $k -gt $cuts ]]; then
+    # An aimed cut: within aim_ms of the next wrap's return.
+    aim=$(shuf -i 0-"$aim_ms" -n 1)
+    wait_for_wrap "$dir/run.log" || aim=missed
+    [[ $aim = missed ]] || sleep "$(printf '0.%03d' "$aim")"
+  fi
   kill -KILL "$qemu"
   wait "$qemu" 2>/dev/null || true
 
@@ -250,7 +290,7 @@ cut_one() {
   grep -q "powercut-init: copied" "$dir/check.log" || mounted=0
   [[ $mounted = 0 ]] || tar -xf "$dir/out.img" -C "$dir/files" 2>/dev/null || true
   {
-    printf 'lib=%s fs=%s cut=%s at_ms=%s fsck=%s mounted=%s ' "$lib" "$fs" "$k" "$delay_ms" "$fsck_rc" "$mounted"
+    printf 'lib=%s fs=%s cut=%s at_ms=%s aim_ms=%s fsck=%s mounted=%s ' "$lib" "$fs" "$k" "$delay_ms" "$aim" "$fsck_rc" "$mounted"
     "$work/bin/judge" "$dir/files" log/trace "$dir/run.log"
   } > "$dir/verdict"
   rm -f "$dir/disk.img" "$dir/out.img"
@@ -260,7 +300,7 @@ run_campaign() {
   local lib fs k running=0
   for lib in "${host_names[@]}"; do
     for fs in ${filesystems//,/ }; do
-      for ((k = 1; k <= cuts; ++k)); do
+      for ((k = 1; k <= cuts + aimed; ++k)); do
         cut_one "$lib" "$fs" "$k" &
         running=$((running + 1))
         if [[ $running -ge $jobs ]]; then
@@ -277,8 +317,8 @@ run_campaign() {
 report() {
   local lib fs
   echo
-  echo "| file system | library | cuts | every file gone | lost wrapped records | broken rules | records lost that had been reported written (median / max) | loss reached back, s (median / max) | cuts inside a wrap | fsck repaired |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| file system | library | cuts (aimed) | every file gone | lost wrapped records | broken rules | records lost that had been reported written (median / max) | loss reached back, s (median / max) | cuts inside a wrap | last wrap found undone | fsck repaired |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   for lib in "${host_names[@]}"; do
     for fs in ${filesystems//,/ }; do
       { cat "$work"/cuts/"$lib"/"$fs"/*/verdict 2>/dev/null || true; } |
@@ -324,8 +364,8 @@ gate() {
       bad=1
     fi
     made=$(find "$work/cuts/$name" -name verdict 2>/dev/null | wc -l)
-    if [[ $report_only = 0 && $made -ne $((cuts * ${#filesystem_list[@]})) ]]; then
-      log "$name: $made verdicts for $((cuts * ${#filesystem_list[@]})) cuts"
+    if [[ $report_only = 0 && $made -ne $(((cuts + aimed) * ${#filesystem_list[@]})) ]]; then
+      log "$name: $made verdicts for $(((cuts + aimed) * ${#filesystem_list[@]})) cuts"
       bad=1
     fi
   done
@@ -338,7 +378,7 @@ if [[ $report_only = 0 ]]; then
   build_initramfs
   make_images
   rm -rf "$work/cuts"
-  log "$cuts cut(s) per file system and library, at ${min_s}-${max_s} s, $jobs at once"
+  log "$cuts cut(s) and $aimed aimed per file system and library, at ${min_s}-${max_s} s, $jobs at once"
   run_campaign
 fi
 report

@@ -22,6 +22,8 @@ function median(values, n,    i, j, t) {
   broken += f["ok"] != 1
   repaired += f["fsck"] == 1 || f["fsck"] == 2
   inside += f["in_wrap"] == 1
+  undone += f["undone"] == 1
+  aimed += f["aim_ms"] != "" && f["aim_ms"] != "-"
   lost[cuts] = f["lost"] + 0
   back[cuts] = f["back_ms"] / 1000
   if (f["lost"] + 0 > max_lost) max_lost = f["lost"] + 0
@@ -29,7 +31,7 @@ function median(values, n,    i, j, t) {
 }
 END {
   if (cuts == 0) exit
-  printf "| %s | %s | %d | %d of %d | %d of %d | %d of %d | %d / %d | %.1f / %.1f | %d | %d |\n",
-    fs, lib, cuts, gone, cuts, wrapped, cuts, broken, cuts,
-    median(lost, cuts), max_lost, median(back, cuts), max_back, inside, repaired
+  printf "| %s | %s | %d (%d) | %d of %d | %d of %d | %d of %d | %d / %d | %.1f / %.1f | %d | %d | %d |\n",
+    fs, lib, cuts, aimed, gone, cuts, wrapped, cuts, broken, cuts,
+    median(lost, cuts), max_lost, median(back, cuts), max_back, inside, undone, repaired
 }

@@ -7,9 +7,9 @@
 // built for (x86_64, i386, armhf, with 64-bit file offsets): openat64,
 // fstatat64, renameat, calloc, free, pthread_mutex_init,
 // pthread_mutex_destroy, gettimeofday, and at the end fstat64,
-// ftruncate64, fchmod, fchown, close, fstatfs64, fdatasync, fsync and
-// write.  calloc and free also count the library's blocks, and write its
-// calls; a write can be cut short.
+// ftruncate64, fchmod, fchown, close, fstatfs64, fdatasync, fsync,
+// write and sync_file_range.  calloc and free also count the library's
+// blocks, and write its calls; a write can be cut short.
 #include "libc_faults.h"
 
 #include <dlfcn.h>
@@ -43,7 +43,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr std::size_t kCalls = static_cast<std::size_t>(Call::write) + 1;
+constexpr std::size_t kCalls = static_cast<std::size_t>(Call::sync_file_range) + 1;
 constexpr long kFatType = 0x4d44;
 constexpr char kLibraryName[] = "libwraplog";
 
@@ -99,6 +99,7 @@ struct Watch {
     std::mutex mutex;
     bool recording = false;
     std::vector<Call> calls;
+    std::vector<SyncCall> syncs;
     std::array<int, kCalls> countdown{};
     std::array<std::function<void()>, kCalls> actions;
     std::atomic<bool> fat{false};
@@ -125,6 +126,23 @@ void note_call(Call call, void *caller)
     const std::lock_guard<std::mutex> guard(w.mutex);
     if (w.recording) {
         w.calls.push_back(call);
+    }
+}
+
+// Notes a sync or writeback call with its descriptor and range.
+void note_sync(Call call, int fd, long long from, long long length, void *caller)
+{
+    if (!watching().load() || !from_library(caller)) {
+        return;
+    }
+    struct stat info {};
+    const bool seen = fstat(fd, &info) == 0;
+    const bool folder = seen && S_ISDIR(info.st_mode);
+    const unsigned long long inode = seen ? info.st_ino : 0;
+    Watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    if (w.recording) {
+        w.syncs.push_back(SyncCall{call, fd, inode, folder, from, length});
     }
 }
 
@@ -207,6 +225,7 @@ void reset()
     const std::lock_guard<std::mutex> guard(w.mutex);
     w.recording = false;
     w.calls.clear();
+    w.syncs.clear();
     w.countdown.fill(0);
     w.actions.fill(nullptr);
     w.fat.store(false);
@@ -425,6 +444,13 @@ std::vector<Call> recorded_calls()
     return w.calls;
 }
 
+std::vector<SyncCall> recorded_syncs()
+{
+    Watch &w = watch();
+    const std::lock_guard<std::mutex> guard(w.mutex);
+    return w.syncs;
+}
+
 void pretend_fat() { watch().fat.store(true); }
 
 bool pretending_fat(void *caller) { return watch().fat.load() && from_library(caller); }
@@ -505,6 +531,7 @@ int fstatfs64(int fd, struct statfs64 *info) noexcept
 int fdatasync(int fd)
 {
     static const auto next = libc_faults::next_definition<decltype(&fdatasync)>("fdatasync");
+    libc_faults::note_sync(Call::fdatasync, fd, 0, 0, __builtin_return_address(0));
     if (should_fail(Call::fdatasync, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
@@ -515,11 +542,25 @@ int fdatasync(int fd)
 int fsync(int fd)
 {
     static const auto next = libc_faults::next_definition<decltype(&fsync)>("fsync");
+    libc_faults::note_sync(Call::fsync, fd, 0, 0, __builtin_return_address(0));
     if (should_fail(Call::fsync, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
     }
     return next(fd);
+}
+
+int sync_file_range(int fd, off64_t from, off64_t length, unsigned int flags)
+{
+    static const auto next =
+        libc_faults::next_definition<decltype(&sync_file_range)>("sync_file_range");
+    void *caller = __builtin_return_address(0);
+    libc_faults::note_sync(Call::sync_file_range, fd, from, length, caller);
+    if (should_fail(Call::sync_file_range, caller)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, from, length, flags);
 }
 
 }  // extern "C"

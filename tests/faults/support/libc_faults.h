@@ -35,9 +35,11 @@ enum class Call {
     fstatfs,
     fdatasync,
     fsync,
-    // Added last, and never noted by record_calls: the library's
-    // write(2), whose failure writes nothing (ENOSPC).
+    // Never noted by record_calls: the library's write(2), whose failure
+    // writes nothing (ENOSPC).
     write,
+    // Added last: the early writeback of P.
+    sync_file_range,
 };
 
 // The nth call of `call` made by the library from now on (1: the next
@@ -88,6 +90,20 @@ void after_nth(Call call, int nth, std::function<void()> action);
 // noted in order, failed ones included.
 void record_calls();
 std::vector<Call> recorded_calls();
+
+// One of the library's calls that sync or write back, with its
+// descriptor, the file's inode (a wrap keeps the descriptor's number for
+// the fresh P) and whether that is a folder, and, for sync_file_range,
+// its range.  Noted from record_calls on, as recorded_calls.
+struct SyncCall {
+    Call call;
+    int fd;
+    unsigned long long inode;
+    bool folder;
+    long long from;
+    long long length;
+};
+std::vector<SyncCall> recorded_syncs();
 
 // From now on (until reset) the library's fstatfs reports the file
 // system type FAT (vfat), whatever the folder is on.

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: MIT
+// The log's way to the disk between wraps: P is sent to writeback as it
+// fills, the file a wrap replaces is held until the writers are let go,
+// and the folder's sync of a wrap's names waits for the next wrap or the
+// close.
+//
+// A wrap syncs P's data before its first rename, so the wrapped records
+// are on disk under the name P whatever becomes of the renames.  What
+// the next wrap finds of the last wrap's names it syncs, after P's data
+// and before its own first rename: so at most the last wrap's names are
+// ever unsynced, and a power cut can only find that one wrap not done,
+// or done in part, on disk (its records still under the name P, or one
+// number of the run missing where its shift stopped), never a record
+// lost.  The close syncs them too.
+//
+// Early writeback: every kWritebackBytes counted since the last send,
+// the bytes counted since then are handed to the disk without waiting,
+// so the wrap's data sync finds little left.
+//
+// The file a wrap replaces is held open across the rename that replaces
+// it and closed once the writers are let go: freeing its cached pages
+// and blocks then costs the call that led the wrap, not everyone who
+// waits for it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "wraplog_internal.h"
+
+namespace {
+
+// 128 KiB: less costs the leader more per group, more leaves too much
+// for the wrap's data sync.
+constexpr int32_t kWritebackBytes = 128 * 1024;
+
+// Whether the handle's log is a regular file, found out once: devices,
+// FIFOs and sockets are others' too and get no writeback, nor does one
+// of the process's own descriptors.
+bool regular_file(file_log_handle *log, int fd)
+{
+    wraplog::Writeback &state = log->writeback;
+    if (state.kind == wraplog::WritebackKind::unknown) {
+        struct stat info {};
+        const bool regular = !log->own_descriptor && fstat(fd, &info) == 0 &&
+                             S_ISREG(info.st_mode);
+        state.kind = regular ? wraplog::WritebackKind::regular : wraplog::WritebackKind::other;
+    }
+    return state.kind == wraplog::WritebackKind::regular;
+}
+
+}  // namespace
+
+void wraplog::write_back(file_log_handle *log, int fd)
+{
+    Writeback &state = log->writeback;
+    if (log->current_size < state.sent) {
+        state.sent = 0;  // the count started again: a file emptied
+    }
+    if (log->current_size - state.sent < kWritebackBytes || !regular_file(log, fd)) {
+        return;
+    }
+    // The result is not examined: it only asks the kernel to start early.
+    sync_file_range(fd, state.sent, log->current_size - state.sent, SYNC_FILE_RANGE_WRITE);
+    state.sent = log->current_size;
+}
+
+void wraplog::sync_before_renames(file_log_handle *log, int fd)
+{
+    // P's records went to it with write(2) before the size check.
+    fdatasync(fd);
+    sync_folder(log);
+    // From here the folder holds names no sync has covered, and the fresh
+    // P, regular, is sent to writeback from its head.
+    log->writeback.sent = 0;
+    log->writeback.kind = WritebackKind::regular;
+    log->writeback.folder_unsynced = true;
+}
+
+void wraplog::sync_folder(file_log_handle *log)
+{
+    if (log->writeback.folder_unsynced) {
+        fsync(log->folder);  // a failure leaves only durability unknown
+        log->writeback.folder_unsynced = false;
+    }
+}
+
+void wraplog::hold_replaced(file_log_handle *log, const char *name)
+{
+    if (log->writeback.replaced == kNoDescriptor) {
+        // O_PATH: a reference to the file, not an open of it, so a device
+        // or FIFO put there is not opened either.
+        log->writeback.replaced =
+            openat(log->folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+}
+
+int wraplog::take_replaced(file_log_handle *log)
+{
+    const int fd = log->writeback.replaced;
+    log->writeback.replaced = kNoDescriptor;
+    return fd;
+}
+
+void wraplog::release_replaced(int fd)
+{
+    if (fd != kNoDescriptor) {
+        close(fd);
+    }
+}
