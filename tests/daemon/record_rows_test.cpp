@@ -409,10 +409,15 @@ TEST(Probe, FifoDescriptorBlocksAfterTheOpen)
 
 TEST(Probe, OwnDescriptorDuplicateIsAboveTwoAndCloseOnExec)
 {
+    TempDir dir;
+    // A link of the test's own to the host's standard output: the log
+    // takes a duplicate of descriptor 1 and never opens the device.
+    const std::string out = dir.file("out");
+    ASSERT_EQ(symlink("/dev/stdout", out.c_str()), 0);
     const int saved = dup(0);
     ASSERT_GE(saved, 0);
     close(0);  // a daemon that starts with standard input closed
-    file_log_handle *log = file_log_init("/dev/stdout", 0, 0);
+    file_log_handle *log = file_log_init(out.c_str(), 0, 0);
     dup2(saved, 0);
     close(saved);
     ASSERT_NE(log, nullptr);
