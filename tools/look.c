@@ -68,11 +68,6 @@ int reopen(struct supervisor *log)
 }
 
 /*
- * Are PATH and the lock still there?  If PATH is gone, the log is lost;
- * if PATH names another file (moved aside and made again, as logrotate's
- * "create" does), the handle is opened again on it.  True when it was.
- */
-/*
  * PATH moved away, its file still named elsewhere: with events the look
  * comes at once, so a PATH made again just after (logrotate's "create")
  * is waited for up to a second, the lines going on into the moved file.
@@ -91,6 +86,12 @@ static int moved_a_moment_ago(struct supervisor *log, const struct timespec *now
     return elapsed_ms(&log->move_since, now) < kLookIntervalMs;
 }
 
+/*
+ * Are PATH and the lock still there?  If PATH is gone, the log is lost,
+ * and a fresh PATH is made at once where it can be; if PATH names another
+ * file (moved aside and made again, as logrotate's "create" does), the
+ * handle is opened again on it.  True when the log was opened again.
+ */
 int look(struct supervisor *log, const struct timespec *now)
 {
     log->last_look = *now;
@@ -102,7 +103,9 @@ int look(struct supervisor *log, const struct timespec *now)
         }
         log->move_seen = 0;
         lose_log(log, reason);
-        return 0;
+        /* A removed PATH is made again at once: the lines go on into a
+           fresh file rather than being counted until a later try. */
+        return reason == ENOENT && reopen(log);
     }
     log->move_seen = 0;
     if (!keep_lock(log) && errno == EWOULDBLOCK) {
