@@ -85,8 +85,11 @@ TEST_F(ReopenTest, EveryLinkPlantedAtPathInOneRunIsRefusedAndReported)
         const std::string line = "line " + std::to_string(round) + "\n";
         ASSERT_TRUE(write_all(child.input, line));
         ASSERT_TRUE(wait_for_text(path_, line));
-        ASSERT_EQ(std::remove(path_.c_str()), 0);
-        ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+        // The link takes PATH's place in one step: a PATH that is merely
+        // removed is made again at once.
+        const std::string planted = path_ + ".planted";
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+        ASSERT_EQ(std::rename(planted.c_str(), path_.c_str()), 0);
         kill(child.pid, SIGHUP);
         EXPECT_TRUE(err_says("PATH is now a symbolic link; it is not opened", round)) << err();
         ASSERT_TRUE(write_all(child.input, "lost\n"));

@@ -128,8 +128,11 @@ TEST_F(SecurityTest, LinkPlantedWhileTheLogIsLostIsNotFollowed)
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(write_all(child.input, "one\n"));
     ASSERT_TRUE(wait_for_content(path_, "one\n"));
-    ASSERT_EQ(std::remove(path_.c_str()), 0);
-    ASSERT_EQ(as_other_user({"ln", "-s", victim_, path_}), 0);
+    // The other user's link takes PATH's place in one step: a PATH that is
+    // merely removed is made again at once.
+    const std::string planted = path_ + ".planted";
+    ASSERT_EQ(as_other_user({"ln", "-s", victim_, planted}), 0);
+    ASSERT_EQ(std::rename(planted.c_str(), path_.c_str()), 0);
     std::this_thread::sleep_for(kPastTheLook);
     ASSERT_TRUE(write_all(child.input, "two\n"));
     ASSERT_TRUE(eventually([&] { return err().find("PATH is now a symbolic link") != std::string::npos; }))
