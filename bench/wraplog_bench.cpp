@@ -760,7 +760,7 @@ template <typename Write>
 double nanos_per_call(const std::string &log, int records, Write write)
 {
     std::remove(log.c_str());
-    file_log_handle *handle = file_log_init(log.c_str(), bench::kMaxFiles, bench::kMaxSize);
+    file_log_handle *handle = file_log_init(log.c_str(), bench::kMaxFiles, bench::max_size());
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < records; ++i) {
         if (write(handle, i) == 0) {
