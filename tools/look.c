@@ -88,7 +88,7 @@ static int moved_a_moment_ago(struct supervisor *log, const struct timespec *now
 
 /*
  * Are PATH and the lock still there?  If PATH is gone, the log is lost,
- * and a fresh PATH is made at once where it can be; if PATH names another
+ * and a fresh PATH is made for the next line; if PATH names another
  * file (moved aside and made again, as logrotate's "create" does), the
  * handle is opened again on it.  True when the log was opened again.
  */
@@ -103,9 +103,10 @@ int look(struct supervisor *log, const struct timespec *now)
         }
         log->move_seen = 0;
         lose_log(log, reason);
-        /* A removed PATH is made again at once: the lines go on into a
-           fresh file rather than being counted until a later try. */
-        return reason == ENOENT && reopen(log);
+        /* A removed PATH is made again for the next line that comes, not
+           a second later: with events the removal is seen at once. */
+        log->reopen_at_input = reason == ENOENT;
+        return 0;
     }
     log->move_seen = 0;
     if (!keep_lock(log) && errno == EWOULDBLOCK) {

@@ -180,7 +180,10 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
     if (log->log != NULL && look_if_due(log)) {
         finish_reopen(log);
     }
-    if (log->log == NULL) {
+    if (log->log == NULL && log->reopen_at_input) {
+        log->reopen_at_input = 0;
+        try_reopen(log); /* the first try after a removal: at once */
+    } else if (log->log == NULL) {
         reopen_if_due(log);
     }
     size_t reached = 0;

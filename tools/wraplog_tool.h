@@ -187,6 +187,7 @@ struct supervisor {
     /* The lines that the loss lines in the file count, and the first one's gap. */
     unsigned long long file_lost;
     struct timespec file_lost_since;
+    int reopen_at_input;           /* PATH was removed: the next line tries a reopen at once */
     int file_lost_reason;
     int torn;                      /* the file ends inside a line */
     unsigned long long lines;      /* input lines, counted by line ends */

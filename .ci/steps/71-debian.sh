@@ -130,8 +130,9 @@ for i in "${!ours[@]}"; do
   got=$(dpkg-deb -f "$work/a/${ours[$i]}_${version}_amd64.deb" Multi-Arch)
   [[ $got == "${want_ma[$i]}" ]] || fail "${ours[$i]} is Multi-Arch '$got', want ${want_ma[$i]}"
 done
-dpkg-deb -f "$work/a/wraplog_${version}_amd64.deb" Depends | grep -q "libwraplog1 (>= $upstream)" ||
-  fail "wraplog's dependency does not come from the symbols file"
+# The command has the library's core built in: it needs libc, not libwraplog1.
+! dpkg-deb -f "$work/a/wraplog_${version}_amd64.deb" Depends | grep -q "libwraplog1" ||
+  fail "wraplog depends on libwraplog1, though the command has the core built in"
 
 say "lintian -I -E --pedantic on the .changes"
 lintian -I -E --pedantic --tag-display-limit 0 --suppress-tags "$allowed_tags" \
