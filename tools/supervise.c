@@ -177,13 +177,17 @@ static size_t write_rest(struct supervisor *log, const char *bytes, size_t lengt
 void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
                       unsigned line_ends)
 {
+    /* The first try after a removal found earlier comes with the next
+       read at once; a removal this write's look finds waits for the one
+       after, so what the look sees is counted first. */
+    if (log->log == NULL && log->reopen_at_input) {
+        log->reopen_at_input = 0;
+        try_reopen(log);
+    }
     if (log->log != NULL && look_if_due(log)) {
         finish_reopen(log);
     }
-    if (log->log == NULL && log->reopen_at_input) {
-        log->reopen_at_input = 0;
-        try_reopen(log); /* the first try after a removal: at once */
-    } else if (log->log == NULL) {
+    if (log->log == NULL) {
         reopen_if_due(log);
     }
     size_t reached = 0;

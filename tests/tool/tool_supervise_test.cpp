@@ -444,6 +444,9 @@ TEST_F(SuperviseTest, FolderRemovedAndMadeAgainRecoversWithALossLine)
     ASSERT_TRUE(write_all(child.input, numbered_lines(1, 5, 20)));
     ASSERT_TRUE(eventually([&] { return err().find("lost its file") != std::string::npos; }))
         << err();
+    // The lines read meanwhile meet no folder: the first reopen, tried as
+    // they come, fails and counts them before the folder is back.
+    std::this_thread::sleep_for(kPastTheLook);
     const long long made_again = micros_now();
     ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
     // Tried again about once a second, with no input needed.
