@@ -81,8 +81,8 @@ check_cases() {
     rm -rf "$copy"
     cp -a "$base" "$copy"
     cp "$console_file" "$dir/case.console"
-    (cd "$copy/log" && console=$dir/case.console && eval "$doctor")
-    verdict=" $("$dir/judge" $mode "$copy" log/trace "$dir/case.console") "
+    (cd "$copy/log" && export console="$dir/case.console" && eval "$doctor")
+    verdict=" $("$dir/judge" ${mode:+"$mode"} "$copy" log/trace "$dir/case.console") "
     for field in $expect; do
       if [[ ! $verdict =~ \ ${field}\  ]]; then
         echo "judge check FAILED: $mode $name: wanted $field, got:$verdict"
