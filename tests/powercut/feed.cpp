@@ -13,6 +13,8 @@
 //     l SEQ GEN MICROS   line SEQ is in the file of wrap generation GEN
 //     g GEN              a wrap: a fresh PATH stands, generation GEN
 //     x WANTED FOUND     the files went on with another line than the next
+//     s WANTED           line WANTED, sent, is not in the files 5 s later
+//     a                  no wrap came within 2 s of a SIGALRM
 // A fresh PATH at the name means the wrap has already synced the file it
 // moved away (its data, then the renames), so every line told before a
 // "g" line is in a wrapped file.
@@ -45,6 +47,7 @@ constexpr std::uint64_t kNanosPerMicro = 1000;
 constexpr std::uint64_t kAheadMicros = kMicrosPerSecond / 10;  // lines sent ahead of the rate
 constexpr std::uint64_t kAlarmMicros = 200000;                 // SIGALRM every 0.2 s
 constexpr std::uint64_t kWrapWaitMicros = 2 * kMicrosPerSecond;
+constexpr std::uint64_t kStallMicros = 5 * kMicrosPerSecond;
 constexpr long kPauseNanos = 2000000;  // 2 ms between bursts
 constexpr long kPollNanos = 200000;    // 0.2 ms between looks at PATH
 constexpr std::size_t kBurstBytes = 3072;  // below PIPE_BUF: one read takes it whole
@@ -247,7 +250,7 @@ int main(int argc, char **argv)
                 pause_nanos(kPollNanos);
             }
             if (!wrapped) {
-                tell("powercut-feed: no wrap within 2 s of SIGALRM\n");
+                tell("a\n");
             }
         }
         micros = now_micros() - start;
@@ -268,10 +271,16 @@ int main(int argc, char **argv)
         }
         bytes += burst.size();
         // Every line of the burst is found before anything else is sent.
+        const std::uint64_t stall_at = now_micros() + kStallMicros;
+        bool stall_told = false;
         while (reader.next() != record.seq) {
             reader.read_on();
             if (reader.next() != record.seq && !reader.follow_wrap()) {
                 pause_nanos(kPollNanos);
+            }
+            if (!stall_told && now_micros() >= stall_at) {
+                tell("s %llx\n", reader.next());
+                stall_told = true;
             }
         }
     }

@@ -26,7 +26,8 @@
 //     own, anywhere in a file; records next to each other in a file
 //     follow each other without a gap, unless a loss line stands between
 //     them (gap=); and the feeder saw no file go on with another line
-//     than the next (live=).
+//     than the next, nor waited in vain for a line it had sent (live=).
+//     A SIGALRM that brought no wrap is counted (unrotated=), not failed.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -70,11 +71,13 @@ struct Reported {
 };
 
 // The console of the first boot: the records by sequence number, the
-// wraps done, and lines the feeder found out of turn.
+// wraps done, lines the feeder found out of turn or waited for in vain,
+// and SIGALRMs that brought no wrap.
 struct Console {
     std::vector<Reported> records;
     std::uint32_t wraps = 0;
     unsigned live = 0;
+    unsigned unrotated = 0;
 };
 
 std::string read_all(const std::string &name)
@@ -123,7 +126,8 @@ Console read_host_console(const std::string &name)
 
 // The feeder's lines: "l SEQ GEN MICROS" for a record found in a file of
 // generation GEN, "g GEN" for a fresh P, "x WANTED FOUND" for a file that
-// went on with another record than the next.
+// went on with another record than the next, "s WANTED" for a record sent
+// and not found 5 s later, "a" for a SIGALRM that brought no wrap.
 Console read_feeder_console(const std::string &name)
 {
     Console console;
@@ -139,8 +143,11 @@ Console read_feeder_console(const std::string &name)
             console.wraps = std::max(console.wraps, static_cast<std::uint32_t>(b));
         } else if (std::sscanf(line.c_str(), "g %x", &a) == 1) {
             console.wraps = std::max(console.wraps, static_cast<std::uint32_t>(a));
-        } else if (std::sscanf(line.c_str(), "x %x %x", &a, &b) == 2) {
+        } else if (std::sscanf(line.c_str(), "x %x %x", &a, &b) == 2 ||
+                   std::sscanf(line.c_str(), "s %x", &a) == 1) {
             ++console.live;
+        } else if (line == "a") {
+            ++console.unrotated;
         }
     }
     return console;
@@ -526,13 +533,13 @@ int main(int argc, char **argv)
     }
     std::printf("reported=%zu wraps=%u on_disk=%zu in_wrap=%d undone=%d all_gone=%d lost_wrapped=%u "
                 "lost=%u back_ms=%llu garbage=%u nul_bytes=%u torn=%u tail=%u misplaced=%u "
-                "hole=%u gap=%u command_lines=%u live=%u stale=%u stray_files=%u "
+                "hole=%u gap=%u command_lines=%u live=%u unrotated=%u stale=%u stray_files=%u "
                 "stray_bytes=%lld sizes=%s ok=%d why=%s\n",
                 reported.size(), wraps, on_disk.size(), in_wrap ? 1 : 0, undone ? 1 : 0,
                 all_gone ? 1 : 0,
                 lost_wrapped, lost, static_cast<unsigned long long>(back_ms), faults.garbage,
                 faults.nul_bytes, faults.torn, faults.tail, faults.misplaced, faults.hole,
-                faults.gap, faults.command_lines, console.live, stale,
+                faults.gap, faults.command_lines, console.live, console.unrotated, stale,
                 stray_files, stray, sizes.c_str(), ok ? 1 : 0, why.empty() ? "-" : why.c_str());
     return 0;
 }

@@ -65,6 +65,8 @@ command_cases=(
   "the last wrap's names undone @ rm trace && mv trace.1 trace && mv trace.2 trace.1 && mv trace.3 trace.2 && mv trace.4 trace.3 @ undone=1 hole=0 ok=1"
   "every file gone @ rm trace* @ all_gone=1 ok=0"
   "the feeder found a line out of turn @ echo 'x 10 12' >> \"\$console\" @ live=1 ok=0"
+  "the feeder waited for a line in vain @ echo 's 10' >> \"\$console\" @ live=1 ok=0"
+  "a SIGALRM that brought no wrap @ echo a >> \"\$console\" @ unrotated=1 ok=1"
 )
 
 failed=0
