@@ -5,9 +5,10 @@
 # noauto_da_alloc), xfs, btrfs, f2fs and vfat, kills the machine and
 # judges what a second boot reads back.  Per file system two cuts at a
 # random moment and one aimed just after a wrap, while its names wait
-# for their folder sync; any cut that loses a wrapped record, a whole
-# file or leaves garbage fails the stage.  First the judge's own check on
-# doctored files.
+# for their folder sync; then one aimed cut with the wraplog command as
+# the writer, rotated by SIGALRM every 0.2 s.  Any cut that loses a
+# wrapped record, a whole file or leaves garbage fails the stage.  First
+# the judge's own check on doctored files.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,3 +23,5 @@ bash tests/powercut/judge_check.sh "$work/judge-check"
 # TCG runs one CPU per machine; leave a few CPUs to the rest of the box.
 bash tests/powercut/rig.sh --work "$work" --cuts 2 --aimed 1 --min 5 --max 15 --jobs 8 \
   --lib "this:$PWD" --gate this
+bash tests/powercut/rig.sh --work "$work" --host command --cuts 0 --aimed 1 --min 3 --max 8 \
+  --jobs 8 --lib "this:$PWD" --gate this-command

@@ -6,7 +6,8 @@
 #   pcmode=check  mount the disk (already checked), copy the file system
 #                 onto the second disk as a tar archive, power off
 # pcfs is the file system type, pcopts its mount options, pchost the
-# host binary (one per library variant).
+# host binary (one per library variant), or wraplog-NAME: the command,
+# which the feeder starts and feeds.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -42,7 +43,10 @@ case $mode in
   run)
     mkdir -p /mnt/log
     say "host $host on $fs ($opts)"
-    "/$host" /mnt/log/trace > /dev/console 2>&1
+    case $host in
+      wraplog-*) /feed /mnt/log/trace "/$host" > /dev/console 2>&1 ;;
+      *) "/$host" /mnt/log/trace > /dev/console 2>&1 ;;
+    esac
     say "host ended"
     ;;
   check)

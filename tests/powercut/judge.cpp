@@ -2,12 +2,15 @@
 // Judges one power cut: what the console says the host had written, set
 // against the trace files read back from the disk after the check.
 //
-//     judge FILES_DIR LOG_PATH CONSOLE_LOG
+//     judge [--command] FILES_DIR LOG_PATH CONSOLE_LOG
 //
 // FILES_DIR holds the file system's tree as the second boot copied it,
 // LOG_PATH the log's path inside it (P), CONSOLE_LOG the host's console
-// from the first boot.  Prints one line of key=value fields; ok=1 when
-// the cut broke no rule:
+// from the first boot.  With --command the writer was the wraplog command
+// under the feeder (feed.cpp), whose console tells which file each line
+// was found in; the records' own generation field is then 0 and not
+// looked at.  Prints one line of key=value fields; ok=1 when the cut
+// broke no rule:
 //   - no file holds NUL bytes or bytes that are neither a whole record
 //     nor a timing notice at a file's head (a record cut off at the end
 //     of P is the write that was running; it counts as lost, not torn);
@@ -18,7 +21,13 @@
 //     undone, all or in part (they are synced by the next wrap), which
 //     the verdict says as undone=1;
 //   - no record of a generation already wrapped into a numbered file is
-//     missing: only records written since the last wrap may be lost.
+//     missing: only records written since the last wrap may be lost;
+//   - for the command: the loss lines it writes are whole lines of its
+//     own, anywhere in a file; records next to each other in a file
+//     follow each other without a gap, unless a loss line stands between
+//     them (gap=); and the feeder saw no file go on with another line
+//     than the next, nor waited in vain for a line it had sent (live=).
+//     A SIGALRM that brought no wrap is counted (unrotated=), not failed.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -39,6 +48,8 @@ namespace {
 
 constexpr char kNoticeHead[] = "Time taken in wrapping trace files ";
 constexpr char kNoticeTail[] = " micro secs\n";
+constexpr char kLossHead[] = "wraplog: ";
+constexpr char kLossMiddle[] = " lost since ";
 constexpr int kHexBase = 16;
 constexpr int kSeqDigits = 8;
 constexpr int kGenDigits = 4;
@@ -50,11 +61,23 @@ constexpr std::uint64_t kMicrosPerMilli = 1000;
 constexpr int kNoFile = -2;  // generation of a numbered file that is absent
 constexpr int kNoRecords = -1;
 
-// One line the host printed: a write that returned (or failed).
+// A record as the console tells of it: written (the host's write
+// returned, or the feeder found it in a file), the generation of the file
+// it went into, and its time.
 struct Reported {
     bool written = false;
-    std::uint32_t gen_after = 0;
+    std::uint32_t gen = 0;
     std::uint64_t micros = 0;
+};
+
+// The console of the first boot: the records by sequence number, the
+// wraps done, lines the feeder found out of turn or waited for in vain,
+// and SIGALRMs that brought no wrap.
+struct Console {
+    std::vector<Reported> records;
+    std::uint32_t wraps = 0;
+    unsigned live = 0;
+    unsigned unrotated = 0;
 };
 
 std::string read_all(const std::string &name)
@@ -65,28 +88,69 @@ std::string read_all(const std::string &name)
     return text.str();
 }
 
-// The host's lines, indexed by sequence number.  A line the cut broke off
-// (no line end) is not taken.
-std::vector<Reported> read_console(const std::string &name)
+// The console's whole lines; one the cut broke off (no line end) is not
+// taken.
+std::vector<std::string> console_lines(const std::string &name)
 {
-    std::vector<Reported> out;
+    std::vector<std::string> out;
     std::istringstream in(read_all(name));
     std::string line;
     while (std::getline(in, line)) {
         if (in.eof()) {
             break;  // the last line had no line end
         }
-        char kind = 0;
-        unsigned seq = 0;
-        unsigned gen = 0;
-        unsigned long long micros = 0;
-        if (std::sscanf(line.c_str(), "%c %x %x %llx", &kind, &seq, &gen, &micros) != 4 ||
-            (kind != 'w' && kind != 'f') || seq != out.size()) {
-            continue;
-        }
-        out.push_back(Reported{kind == 'w', gen, micros});
+        out.push_back(line);
     }
     return out;
+}
+
+// The host's lines "w|f SEQ GEN_AFTER MICROS", one per write in turn: a
+// record goes into the generation the write before it left.
+Console read_host_console(const std::string &name)
+{
+    Console console;
+    for (const std::string &line : console_lines(name)) {
+        char kind = 0;
+        unsigned seq = 0;
+        unsigned gen_after = 0;
+        unsigned long long micros = 0;
+        if (std::sscanf(line.c_str(), "%c %x %x %llx", &kind, &seq, &gen_after, &micros) != 4 ||
+            (kind != 'w' && kind != 'f') || seq != console.records.size()) {
+            continue;
+        }
+        console.records.push_back(Reported{kind == 'w', console.wraps, micros});
+        console.wraps = gen_after;
+    }
+    return console;
+}
+
+// The feeder's lines: "l SEQ GEN MICROS" for a record found in a file of
+// generation GEN, "g GEN" for a fresh P, "x WANTED FOUND" for a file that
+// went on with another record than the next, "s WANTED" for a record sent
+// and not found 5 s later, "a" for a SIGALRM that brought no wrap.
+Console read_feeder_console(const std::string &name)
+{
+    Console console;
+    for (const std::string &line : console_lines(name)) {
+        unsigned a = 0;
+        unsigned b = 0;
+        unsigned long long micros = 0;
+        if (std::sscanf(line.c_str(), "l %x %x %llx", &a, &b, &micros) == 3) {
+            if (a >= console.records.size()) {
+                console.records.resize(static_cast<std::size_t>(a) + 1);
+            }
+            console.records[a] = Reported{true, b, micros};
+            console.wraps = std::max(console.wraps, static_cast<std::uint32_t>(b));
+        } else if (std::sscanf(line.c_str(), "g %x", &a) == 1) {
+            console.wraps = std::max(console.wraps, static_cast<std::uint32_t>(a));
+        } else if (std::sscanf(line.c_str(), "x %x %x", &a, &b) == 2 ||
+                   std::sscanf(line.c_str(), "s %x", &a) == 1) {
+            ++console.live;
+        } else if (line == "a") {
+            ++console.unrotated;
+        }
+    }
+    return console;
 }
 
 bool hex_field(const std::string &text, std::size_t at, int digits, std::uint64_t &value)
@@ -141,6 +205,26 @@ std::size_t notice_at(const std::string &text, std::size_t pos)
     return at > digits && text.compare(at, tail, kNoticeTail) == 0 ? at + tail - pos : 0;
 }
 
+// Length of the command's loss line at pos ("wraplog: 5 lines lost since
+// TIME: REASON\n"), or 0.
+std::size_t loss_line_at(const std::string &text, std::size_t pos)
+{
+    const std::size_t head = sizeof kLossHead - 1;
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos || text.compare(pos, head, kLossHead) != 0) {
+        return 0;
+    }
+    std::size_t at = pos + head;
+    const std::size_t digits = at;
+    while (at < end && text[at] >= '0' && text[at] <= '9') {
+        ++at;
+    }
+    const std::size_t middle = text.find(kLossMiddle, at);
+    const bool whole = at > digits && middle != std::string::npos && middle < end &&
+                       text.find('\0', pos) > end;
+    return whole ? end + 1 - pos : 0;
+}
+
 struct Faults {
     unsigned garbage = 0;    // stretches that are no record
     unsigned nul_bytes = 0;
@@ -148,6 +232,8 @@ struct Faults {
     unsigned tail = 0;       // P ends inside a record: the write the cut stopped
     unsigned misplaced = 0;  // a record in a file or order it does not belong in
     unsigned hole = 0;
+    unsigned gap = 0;        // records apart in a file with no loss line between
+    unsigned command_lines = 0;  // the command's loss lines
     std::vector<std::string> why;
 };
 
@@ -155,6 +241,7 @@ struct TraceFile {
     bool exists = false;
     long long size = 0;
     std::vector<powercut::Record> records;
+    std::vector<bool> after_loss_line;  // a loss line stands just before the record
 };
 
 void note(Faults &faults, const std::string &what)
@@ -165,14 +252,24 @@ void note(Faults &faults, const std::string &what)
 }
 
 // Reads the records of one file, noting every stretch that is not one.
-void parse(const std::string &label, const std::string &text, bool is_current, TraceFile &file,
-           Faults &faults)
+// The command's loss lines are taken where it writes them: anywhere.
+void parse(const std::string &label, const std::string &text, bool is_current, bool command,
+           TraceFile &file, Faults &faults)
 {
     std::size_t pos = notice_at(text, 0);
+    bool after_loss_line = false;
     while (pos < text.size()) {
         powercut::Record r;
         if (const std::size_t length = record_at(text, pos, r)) {
             file.records.push_back(r);
+            file.after_loss_line.push_back(after_loss_line);
+            after_loss_line = false;
+            pos += length;
+            continue;
+        }
+        if (const std::size_t length = command ? loss_line_at(text, pos) : 0) {
+            ++faults.command_lines;
+            after_loss_line = true;
             pos += length;
             continue;
         }
@@ -286,14 +383,17 @@ Placement place(const std::vector<TraceFile> &files, const std::vector<int> &fil
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s FILES_DIR LOG_PATH CONSOLE_LOG\n", argv[0]);
+    const bool command = argc == 5 && std::string(argv[1]) == "--command";
+    if (argc != (command ? 5 : 4)) {
+        std::fprintf(stderr, "usage: %s [--command] FILES_DIR LOG_PATH CONSOLE_LOG\n", argv[0]);
         return 2;
     }
+    argv += command ? 1 : 0;
     const std::string root = argv[1];
     const std::string path = root + "/" + argv[2];
-    const std::vector<Reported> reported = read_console(argv[3]);
-    const std::uint32_t wraps = reported.empty() ? 0 : reported.back().gen_after;
+    const Console console = command ? read_feeder_console(argv[3]) : read_host_console(argv[3]);
+    const std::vector<Reported> &reported = console.records;
+    const std::uint32_t wraps = console.wraps;
     const int max_files = powercut::kMaxFiles;
 
     // P is file 0; P.k is file k.  One past the kept files is looked at too.
@@ -309,11 +409,16 @@ int main(int argc, char **argv)
         own.insert(name);
         files[k].exists = true;
         files[k].size = info.st_size;
-        parse(k == 0 ? "P" : "P." + std::to_string(k), read_all(name), k == 0, files[k], faults);
+        parse(k == 0 ? "P" : "P." + std::to_string(k), read_all(name), k == 0, command, files[k],
+              faults);
     }
 
-    auto gen_before = [&](std::uint32_t seq) {
-        return seq == 0 ? 0U : reported[seq - 1].gen_after;
+    // The generation a record went into.  The command's records carry
+    // none: the feeder told it, and one it had not found yet is of the
+    // newest generation.
+    auto gen_of = [&](std::uint32_t seq) {
+        return seq < reported.size() && (!command || reported[seq].written) ? reported[seq].gen
+                                                                             : wraps;
     };
     // The generation each file holds, and records out of place.
     std::set<std::uint32_t> on_disk;
@@ -333,12 +438,16 @@ int main(int argc, char **argv)
             if (i > 0 && r.seq <= files[k].records[i - 1].seq) {
                 ++faults.misplaced;
                 note(faults, label + ":order:" + std::to_string(r.seq));
+            } else if (command && i > 0 && r.seq != files[k].records[i - 1].seq + 1 &&
+                       !files[k].after_loss_line[i]) {
+                ++faults.gap;
+                note(faults, label + ":gap:" + std::to_string(r.seq));
             }
-            if (r.seq < reported.size() && r.gen != gen_before(r.seq)) {
+            if (!command && r.seq < reported.size() && r.gen != gen_of(r.seq)) {
                 ++faults.misplaced;
                 note(faults, label + ":gen:" + std::to_string(r.seq));
             }
-            const int gen = static_cast<int>(r.gen);
+            const int gen = static_cast<int>(command ? gen_of(r.seq) : r.gen);
             if (file_gen[k] == kNoRecords) {
                 file_gen[k] = gen;
             } else if (file_gen[k] != gen) {
@@ -377,7 +486,7 @@ int main(int argc, char **argv)
     std::uint64_t first_lost_micros = 0;
     bool any_lost = false;
     for (std::uint32_t seq = 0; seq < reported.size(); ++seq) {
-        const int gen = static_cast<int>(gen_before(seq));
+        const int gen = static_cast<int>(gen_of(seq));
         if (gen < oldest_kept) {
             stale += on_disk.count(seq) != 0 ? 1U : 0U;
             continue;
@@ -412,20 +521,25 @@ int main(int argc, char **argv)
     if (lost_wrapped > 0) {
         note(faults, "lost-wrapped:" + std::to_string(lost_wrapped));
     }
+    if (console.live > 0) {
+        note(faults, "live:" + std::to_string(console.live));
+    }
     const bool ok = !reported.empty() && faults.garbage == 0 && faults.nul_bytes == 0 &&
                     faults.torn == 0 && faults.misplaced == 0 && faults.hole == 0 &&
-                    lost_wrapped == 0 && !all_gone;
+                    faults.gap == 0 && console.live == 0 && lost_wrapped == 0 && !all_gone;
     std::string why;
     for (const std::string &item : faults.why) {
         why += (why.empty() ? "" : ",") + item;
     }
     std::printf("reported=%zu wraps=%u on_disk=%zu in_wrap=%d undone=%d all_gone=%d lost_wrapped=%u "
                 "lost=%u back_ms=%llu garbage=%u nul_bytes=%u torn=%u tail=%u misplaced=%u "
-                "hole=%u stale=%u stray_files=%u stray_bytes=%lld sizes=%s ok=%d why=%s\n",
+                "hole=%u gap=%u command_lines=%u live=%u unrotated=%u stale=%u stray_files=%u "
+                "stray_bytes=%lld sizes=%s ok=%d why=%s\n",
                 reported.size(), wraps, on_disk.size(), in_wrap ? 1 : 0, undone ? 1 : 0,
                 all_gone ? 1 : 0,
                 lost_wrapped, lost, static_cast<unsigned long long>(back_ms), faults.garbage,
-                faults.nul_bytes, faults.torn, faults.tail, faults.misplaced, faults.hole, stale,
+                faults.nul_bytes, faults.torn, faults.tail, faults.misplaced, faults.hole,
+                faults.gap, faults.command_lines, console.live, console.unrotated, stale,
                 stray_files, stray, sizes.c_str(), ok ? 1 : 0, why.empty() ? "-" : why.c_str());
     return 0;
 }

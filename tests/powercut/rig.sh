@@ -2,13 +2,21 @@
 # SPDX-License-Identifier: MIT
 # The power-cut rig: boots a stock Debian kernel under qemu (TCG) with a
 # busybox initramfs, lets a static host write records through the library
-# onto a real file system on a virtual disk, kills qemu at a random moment,
-# checks the disk as a distribution would (fsck, then a second boot that
-# mounts it and copies the files out) and judges what came back.
+# (or the wraplog command write lines, rotated by SIGALRM) onto a real
+# file system on a virtual disk, kills qemu at a random moment, checks
+# the disk as a distribution would (fsck, then a second boot that mounts
+# it and copies the files out) and judges what came back.
 #
-#   tests/powercut/rig.sh [--cuts N] [--aimed N] [--aim-ms MS] [--fs LIST]
-#                         [--lib NAME:SRCDIR]... [--min S] [--max S]
-#                         [--jobs J] [--work DIR] [--gate NAME]...
+#   tests/powercut/rig.sh [--host library|command] [--cuts N] [--aimed N]
+#                         [--aim-ms MS] [--fs LIST] [--lib NAME:SRCDIR]...
+#                         [--min S] [--max S] [--jobs J] [--work DIR]
+#                         [--gate NAME]...
+#
+#   --host W     the writer: "library" (default), the host writing
+#                records through the library; or "command", the static
+#                wraplog command built from the variant's tools/ and
+#                src/, fed lines and sent SIGALRM every 0.2 s by the
+#                feeder; its cuts are kept as variant NAME-command
 #
 #   --cuts N     cuts at a random moment per file system and library
 #                (default 3)
@@ -16,17 +24,20 @@
 #                library (default 0): once the random moment has come,
 #                the cut waits for the host's next wrap to return, then
 #                falls within --aim-ms (default 30) of it, while the
-#                wrap's names still wait for their folder sync
+#                wrap's names still wait for their folder sync (for the
+#                command: of the next wrap the feeder sees)
 #   --fs LIST    comma-separated, from ext4, ext4-noauto_da_alloc, xfs,
 #                btrfs, f2fs, vfat (default all six)
 #   --lib N:DIR  a library variant named N built from DIR/src and
-#                DIR/include, or from a git revision's (default "this"
-#                and the checkout itself); may be given more than once
+#                DIR/include (and DIR/tools for the command), or from a
+#                git revision's (default "this" and the checkout itself);
+#                may be given more than once
 #   --min/--max  the cut falls at a random moment this many seconds after
 #                the host started (default 1 and 20)
 #   --jobs J     machines at once (default 4)
 #   --work DIR   cache, images and cuts (default build/powercut)
-#   --gate N     exit 1 if any cut of variant N breaks a rule
+#   --gate N     exit 1 if any cut of variant N (NAME-command for the
+#                command) breaks a rule
 #   --report     only print the tables of the cuts already in WORK
 #
 # Each cut leaves its console logs, fsck output, the files read back and
@@ -35,6 +46,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 rig=$repo/tests/powercut
 
+writer=library
 cuts=3
 aimed=0
 aim_ms=30
@@ -48,6 +60,7 @@ jobs=4
 work=$repo/build/powercut
 while [[ $# -gt 0 ]]; do
   case $1 in
+    --host) writer=$2; shift 2 ;;
     --cuts) cuts=$2; shift 2 ;;
     --aimed) aimed=$2; shift 2 ;;
     --aim-ms) aim_ms=$2; shift 2 ;;
@@ -63,10 +76,22 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 [[ ${#libs[@]} -gt 0 ]] || libs=("this:$repo")
+case $writer in
+  library) suffix= ;;
+  command) suffix=-command ;;
+  *) echo "powercut: --host is library or command, not $writer" >&2; exit 2 ;;
+esac
+# One variant per library: its cuts' folder, and the binary the machine runs.
 host_names=()
 for entry in "${libs[@]}"; do
-  host_names+=("${entry%%:*}")
+  host_names+=("${entry%%:*}$suffix")
 done
+writer_binary() {
+  case $writer in
+    library) echo "host-${1%"$suffix"}" ;;
+    command) echo "wraplog-${1%"$suffix"}" ;;
+  esac
+}
 work=$(mkdir -p "$work" && cd "$work" && pwd)
 
 readonly disk_mib=1024      # sparse: only what the file system writes is stored
@@ -124,6 +149,7 @@ add_module() {
 }
 
 # --- the host, one static binary per library variant ---------------------
+# (for the command: the wraplog command, and the feeder once)
 build_hosts() {
   mkdir -p "$work/bin"
   local entry name dir
@@ -136,13 +162,21 @@ build_hosts() {
       dir=$work/src-$name
       rm -rf "$dir"
       mkdir -p "$dir"
-      git -C "$repo" archive "$rev" src include | tar -x -C "$dir"
+      git -C "$repo" archive "$rev" src include tools | tar -x -C "$dir"
+    fi
+    if [[ $writer = command ]]; then
+      log "building the command from $dir ($name)"
+      bash "$rig/build_command.sh" "$dir" "$work/bin/wraplog-$name" -static
+      continue
     fi
     log "building the host against $dir ($name)"
     g++ -std=c++17 -O2 -Wall -Wextra -static -pthread -D_FILE_OFFSET_BITS=64 \
       -I"$dir/include" -I"$dir/src" -I"$rig" \
       "$dir"/src/*.cpp "$rig/host.cpp" -o "$work/bin/host-$name"
   done
+  if [[ $writer = command ]]; then
+    g++ -std=c++17 -O2 -Wall -Wextra -static -I"$rig" "$rig/feed.cpp" -o "$work/bin/feed"
+  fi
   g++ -std=c++17 -O2 -Wall -Wextra -I"$rig" "$rig/judge.cpp" -o "$work/bin/judge"
 }
 
@@ -152,10 +186,12 @@ build_initramfs() {
   mkdir -p "$initramfs_dir"/{bin,dev,proc,sys,mnt,modules}
   cp /bin/busybox "$initramfs_dir/bin/busybox"
   install -m 755 "$rig/init.sh" "$initramfs_dir/init"
-  local name
+  local name binary
   for name in "${host_names[@]}"; do
-    cp "$work/bin/host-$name" "$initramfs_dir/host-$name"
+    binary=$(writer_binary "$name")
+    cp "$work/bin/$binary" "$initramfs_dir/$binary"
   done
+  [[ $writer != command ]] || cp "$work/bin/feed" "$initramfs_dir/feed"
   local file base
   while IFS= read -r file; do
     base=$(basename "$file" .ko)
@@ -165,7 +201,7 @@ build_initramfs() {
   for name in $root_modules; do
     add_module "$name"
   done
-  (cd "$initramfs_dir" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
+  (cd "$initramfs_dir" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd-$writer.gz"
 }
 
 # --- one empty image per file system --------------------------------------
@@ -199,7 +235,7 @@ boot() {
   local console=$1 cmdline=$2; shift 2
   exec qemu-system-x86_64 -accel tcg -cpu max -m "$guest_mib" -smp 1 \
     -nodefaults -no-user-config -display none -no-reboot \
-    -kernel "$vmlinuz" -initrd "$work/initrd.gz" \
+    -kernel "$vmlinuz" -initrd "$work/initrd-$writer.gz" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init $cmdline" \
     -serial "file:$console" "$@"
 }
@@ -224,13 +260,16 @@ wait_for() {
   done
 }
 
-# The generation of the host's last whole console line.
+# The generation of the host's last whole console line (the host's "w" or
+# "f", the feeder's "l" or "g").
 console_gen() {
-  tail -n 2 "$1" 2>/dev/null | head -n 1 | awk '$1 == "w" || $1 == "f" { print $3 }'
+  tail -n 2 "$1" 2>/dev/null | head -n 1 |
+    awk '$1 == "w" || $1 == "f" || $1 == "l" { print $3 } $1 == "g" { print $2 }'
 }
 
-# Waits until the host reports a generation other than the one it reports
-# now: a wrap has just returned.  False after boot_timeout.
+# Waits until the console reports a generation other than the one it
+# reports now: a wrap has just returned (for the command: the feeder has
+# found the fresh PATH).  False after boot_timeout.
 wait_for_wrap() {
   local console=$1 before now deadline=$((SECONDS + boot_timeout))
   before=$(console_gen "$console")
@@ -252,10 +291,10 @@ cut_one() {
   type=$(fs_type "$fs")
   opts=$(fs_opts "$fs")
   local delay_ms=$(( min_s * 1000 + $(shuf -i 0-$(( (max_s - min_s) * 1000 )) -n 1) ))
-  boot "$dir/run.log" "pcmode=run pcfs=$type pcopts=$opts pchost=host-$lib" \
+  boot "$dir/run.log" "pcmode=run pcfs=$type pcopts=$opts pchost=$(writer_binary "$lib")" \
     -drive "file=$dir/disk.img,format=raw,if=virtio,cache=writethrough" &
   local qemu=$!
-  if ! wait_for "$dir/run.log" "powercut-host: go"; then
+  if ! wait_for "$dir/run.log" "powercut-[a-z]*: go"; then
     kill -KILL "$qemu" 2>/dev/null || true
     wait "$qemu" 2>/dev/null || true
     echo "lib=$lib fs=$fs cut=$k verdict=no-start" > "$dir/verdict"
@@ -291,7 +330,11 @@ cut_one() {
   [[ $mounted = 0 ]] || tar -xf "$dir/out.img" -C "$dir/files" 2>/dev/null || true
   {
     printf 'lib=%s fs=%s cut=%s at_ms=%s aim_ms=%s fsck=%s mounted=%s ' "$lib" "$fs" "$k" "$delay_ms" "$aim" "$fsck_rc" "$mounted"
-    "$work/bin/judge" "$dir/files" log/trace "$dir/run.log"
+    if [[ $writer = command ]]; then
+      "$work/bin/judge" --command "$dir/files" log/trace "$dir/run.log"
+    else
+      "$work/bin/judge" "$dir/files" log/trace "$dir/run.log"
+    fi
   } > "$dir/verdict"
   rm -f "$dir/disk.img" "$dir/out.img"
 }
@@ -377,7 +420,9 @@ if [[ $report_only = 0 ]]; then
   build_hosts
   build_initramfs
   make_images
-  rm -rf "$work/cuts"
+  for name in "${host_names[@]}"; do
+    rm -rf "${work:?}/cuts/$name"
+  done
   log "$cuts cut(s) and $aimed aimed per file system and library, at ${min_s}-${max_s} s, $jobs at once"
   run_campaign
 fi
