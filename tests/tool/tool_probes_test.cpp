@@ -16,9 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,16 +119,32 @@ int take_lock_as_rival(const std::string &path)
     return fd;
 }
 
-// Whether someone holds the lock on the file at name.
-bool lock_held(const std::string &name)
+// Whether process pid holds a flock on the file at name, as /proc/locks
+// lists it: a look that takes no lock, so it never stands in the way of
+// the command taking its own.
+bool flock_held_by(pid_t pid, const std::string &name)
 {
-    const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat info {};
+    if (lstat(name.c_str(), &info) != 0) {
         return false;
     }
-    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
+    const std::string inode = ":" + std::to_string(info.st_ino);
+    std::istringstream locks(read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number;
+        std::string kind;
+        std::string advice;
+        std::string access;
+        std::string holder;
+        std::string where;  // major:minor:inode
+        words >> number >> kind >> advice >> access >> holder >> where;
+        if (kind == "FLOCK" && holder == std::to_string(pid) && where.size() > inode.size() &&
+            where.compare(where.size() - inode.size(), inode.size(), inode) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The monotonic clock, which the command's waits go by, in seconds.
@@ -308,7 +327,7 @@ TEST_F(ProbeTest, LockFileReplacedByADanglingLinkIsMadeAgainAndTheLogGoesOn)
     EXPECT_NE(lstat(nowhere.c_str(), &info), 0) << "a file was made where the link leads";
 
     ASSERT_EQ(unlink(lock.c_str()), 0);
-    EXPECT_TRUE(within(kPromptly, [&] { return lock_held(lock); }))
+    EXPECT_TRUE(within(kPromptly, [&] { return flock_held_by(child.pid, lock); }))
         << "no lock file was made and held again\n" << err();
     ASSERT_EQ(lstat(lock.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
