@@ -98,11 +98,11 @@ wraplog::WritebackSend wraplog::take_writeback(file_log_handle *log)
 {
     Writeback &state = log->writeback;
     WritebackSend send{log->fd, state.pending_from, state.pending_length, nullptr};
+    state.pending_length = 0;
     if (send.length == 0 || send.fd == kNoDescriptor) {
-        send.length = 0;
+        send.length = 0;  // none, or the handle lost its file
         return send;
     }
-    state.pending_length = 0;
     send.in_flight = in_flight_here(state);
     __atomic_add_fetch(send.in_flight, 1U, __ATOMIC_RELAXED);
     return send;
