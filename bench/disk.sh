@@ -66,7 +66,7 @@ trap cleanup EXIT
 build="$work/build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWRAPLOG_BUILD_BENCH=ON \
   -DWRAPLOG_BUILD_TESTS=OFF -DWRAPLOG_BUILD_EXAMPLES=OFF -DWRAPLOG_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j6 >/dev/null
+cmake --build "$build" -j5 >/dev/null
 bench="$build/bench/wraplog_bench"
 
 # The other revision's library, as built, and again with its syncs stubbed.

@@ -62,6 +62,28 @@ struct wraplog::WriteNode {
 
 namespace {
 
+// FUTEX_WAIT and FUTEX_WAKE with FUTEX_PRIVATE_FLAG: the words are never
+// shared with another process.
+constexpr int kFutexWaitPrivate = 128;
+constexpr int kFutexWakePrivate = 129;
+
+}  // namespace
+
+// Sleeps while *word holds value (or until a spurious wake-up).
+void wraplog::futex_wait(uint32_t *word, uint32_t value)
+{
+    syscall(SYS_futex, word, kFutexWaitPrivate, value, nullptr, nullptr, 0);
+}
+
+void wraplog::futex_wake(uint32_t *word)
+{
+    syscall(SYS_futex, word, kFutexWakePrivate, 1, nullptr, nullptr, 0);
+}
+
+namespace {
+
+using wraplog::futex_wait;
+using wraplog::futex_wake;
 using wraplog::WriteNode;
 using wraplog::WriteQueue;
 
@@ -85,27 +107,12 @@ static_assert(static_cast<size_t>(kGroupBytes) <= wraplog::kRecordMax,
 // How long a waiting call yields before it sleeps: a few groups.
 constexpr int64_t kYieldNanos = 200000;
 constexpr int64_t kNanosPerSecond = 1000000000;
-// FUTEX_WAIT and FUTEX_WAKE with FUTEX_PRIVATE_FLAG: the words are never
-// shared with another process.
-constexpr int kFutexWaitPrivate = 128;
-constexpr int kFutexWakePrivate = 129;
 
 int64_t monotonic_nanos()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
-}
-
-// Sleeps while *word holds value (or until a spurious wake-up).
-void futex_wait(uint32_t *word, uint32_t value)
-{
-    syscall(SYS_futex, word, kFutexWaitPrivate, value, nullptr, nullptr, 0);
-}
-
-void futex_wake(uint32_t *word)
-{
-    syscall(SYS_futex, word, kFutexWakePrivate, 1, nullptr, nullptr, 0);
 }
 
 // Holds off cancellation for one scope.
@@ -374,11 +381,19 @@ bool any_failed(const WriteNode *first, const WriteNode *last)
     }
 }
 
+// What a leader does once it has let the other writers go: send the
+// range of P its group chose for writeback, and release the file its
+// group's wrap replaced.
+struct AfterGroup {
+    int replaced = wraplog::kNoDescriptor;
+    wraplog::WritebackSend writeback{};
+};
+
 // Takes the mutex, then a group that starts with the caller's own
 // record and holds every call that came in meanwhile, within the bounds,
-// and writes it; returns its last node, and in `replaced` the file a wrap
-// of the group replaced, for the caller to release.
-WriteNode *write_group(file_log_handle *log, WriteNode *own, int &replaced)
+// and writes it; returns its last node, and in `after` what is left for
+// the caller once the writers are let go.
+WriteNode *write_group(file_log_handle *log, WriteNode *own, AfterGroup &after)
 {
     const wraplog::LockGuard guard(log->lock);
     wraplog::SignalGuard signal_guard(log->stream_signal);
@@ -389,17 +404,20 @@ WriteNode *write_group(file_log_handle *log, WriteNode *own, int &replaced)
     if (signal_guard.active() && any_failed(own, last)) {
         signal_guard.write_failed();
     }
-    replaced = wraplog::take_replaced(log);
+    after.replaced = wraplog::take_replaced(log);
+    after.writeback = wraplog::take_writeback(log);
     return last;
 }
 
-// Leads one group, then passes the lead on; a file the group's wrap
-// replaced is freed only once the others are let go.
+// Leads one group, then passes the lead on; the group's writeback and a
+// file its wrap replaced cost only the leader's own call, once the others
+// are let go.
 void lead(file_log_handle *log, WriteNode *own)
 {
-    int replaced = wraplog::kNoDescriptor;
-    pass_on(log->write_queue, own, write_group(log, own, replaced));
-    wraplog::release_replaced(replaced);
+    AfterGroup after;
+    pass_on(log->write_queue, own, write_group(log, own, after));
+    wraplog::send_writeback(after.writeback);
+    wraplog::release_replaced(after.replaced);
 }
 
 // Yields between looks at the node for kYieldNanos at most; the state

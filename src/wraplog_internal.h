@@ -218,20 +218,47 @@ uint32_t fork_generation();
 // What the log's way to the disk has reached (writeback.cpp): the count
 // up to which P was sent to writeback, whether P is a file that gets it,
 // whether the folder holds a wrap's names that no sync has covered yet,
-// and the file the last wrap replaced, held until the writers are let go
-// (kNoDescriptor when none).
+// the file the last wrap replaced, held until the writers are let go
+// (kNoDescriptor when none), the range of P chosen for writeback and not
+// yet handed to a leader (length 0: none), and the sends leaders make
+// after letting the writers go, counted in the process of `generation`.
 enum class WritebackKind : uint8_t { unknown, regular, other };
 struct Writeback {
     int32_t sent;
     WritebackKind kind;
     bool folder_unsynced;
     int replaced;
+    int32_t pending_from;
+    int32_t pending_length;
+    uint32_t in_flight;
+    uint32_t generation;
 };
 
-// After a run's write, with the mutex held: sends what P gained since
-// the last send to writeback once it is large enough.  fd is P's
+// A range of P handed to a leader for writeback once the writers are let
+// go; length 0 when there is none.
+struct WritebackSend {
+    int fd;
+    int32_t from;
+    int32_t length;
+    uint32_t *in_flight;
+};
+
+// After a run's write, with the mutex held: chooses what P gained since
+// the last send for writeback once it is large enough.  fd is P's
 // descriptor.
 void write_back(file_log_handle *log, int fd);
+
+// With the mutex held: the range chosen, counted in flight, now the
+// caller's to send once the writers are let go (send_writeback).  A wrap
+// waits for every such send before it syncs P, so fd stays P's until the
+// send ends.
+WritebackSend take_writeback(file_log_handle *log);
+void send_writeback(const WritebackSend &send);
+
+// Sleeps while *word holds value; wakes one sleeper on word
+// (record_write.cpp).
+void futex_wait(uint32_t *word, uint32_t value);
+void futex_wake(uint32_t *word);
 
 // A wrap's syncs before its first rename: P's data (fd), then the names
 // of the last wrap, if no sync has covered them yet.  From then on the

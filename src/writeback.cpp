@@ -15,7 +15,12 @@
 //
 // Early writeback: every kWritebackBytes counted since the last send,
 // the bytes counted since then are handed to the disk without waiting,
-// so the wrap's data sync finds little left.
+// so the wrap's data sync finds little left.  The range is chosen under
+// the mutex and sent by the call that led the group once it has let the
+// other writers go, so only that call pays for it.  Such a send is
+// counted in flight until it ends, and a wrap waits for the count to
+// reach 0 before its data sync: no send reaches a file once its wrap
+// began, and P's descriptor stays the one the send was given.
 //
 // The file a wrap replaces is held open across the rename that replaces
 // it and closed once the writers are let go: freeing its cached pages
@@ -48,6 +53,29 @@ bool regular_file(file_log_handle *log, int fd)
     return state.kind == wraplog::WritebackKind::regular;
 }
 
+// The count of sends in flight of this process.  In the child of a fork
+// the parent's leaders are gone, and a send they had counted never ends
+// there, so the count starts again in each process.  With the mutex held.
+uint32_t *in_flight_here(wraplog::Writeback &state)
+{
+    const uint32_t generation = wraplog::fork_generation();
+    if (state.generation != generation) {
+        state.generation = generation;
+        __atomic_store_n(&state.in_flight, 0U, __ATOMIC_RELAXED);
+    }
+    return &state.in_flight;
+}
+
+// With the mutex held: until every send handed out has ended.
+void wait_for_sends(wraplog::Writeback &state)
+{
+    uint32_t *count = in_flight_here(state);
+    for (uint32_t left = __atomic_load_n(count, __ATOMIC_ACQUIRE); left != 0;
+         left = __atomic_load_n(count, __ATOMIC_ACQUIRE)) {
+        wraplog::futex_wait(count, left);
+    }
+}
+
 }  // namespace
 
 void wraplog::write_back(file_log_handle *log, int fd)
@@ -59,13 +87,47 @@ void wraplog::write_back(file_log_handle *log, int fd)
     if (log->current_size - state.sent < kWritebackBytes || !regular_file(log, fd)) {
         return;
     }
-    // The result is not examined: it only asks the kernel to start early.
-    sync_file_range(fd, state.sent, log->current_size - state.sent, SYNC_FILE_RANGE_WRITE);
+    if (state.pending_length == 0) {
+        state.pending_from = state.sent;
+    }
+    state.pending_length = log->current_size - state.pending_from;
     state.sent = log->current_size;
+}
+
+wraplog::WritebackSend wraplog::take_writeback(file_log_handle *log)
+{
+    Writeback &state = log->writeback;
+    WritebackSend send{log->fd, state.pending_from, state.pending_length, nullptr};
+    state.pending_length = 0;
+    if (send.length == 0 || send.fd == kNoDescriptor) {
+        send.length = 0;  // none, or the handle lost its file
+        return send;
+    }
+    send.in_flight = in_flight_here(state);
+    __atomic_add_fetch(send.in_flight, 1U, __ATOMIC_RELAXED);
+    return send;
+}
+
+void wraplog::send_writeback(const WritebackSend &send)
+{
+    if (send.length == 0) {
+        return;
+    }
+    // The result is not examined: it only asks the kernel to start early.
+    sync_file_range(send.fd, send.from, send.length, SYNC_FILE_RANGE_WRITE);
+    // The handle outlives the call that sends (file_log_close waits for
+    // it), so the count may be woken on after it drops.
+    if (__atomic_sub_fetch(send.in_flight, 1U, __ATOMIC_RELEASE) == 0) {
+        futex_wake(send.in_flight);
+    }
 }
 
 void wraplog::sync_before_renames(file_log_handle *log, int fd)
 {
+    // A range no leader took yet is covered by the data sync; sends
+    // already handed out end first.
+    log->writeback.pending_length = 0;
+    wait_for_sends(log->writeback);
     // P's records went to it with write(2) before the size check.
     fdatasync(fd);
     sync_folder(log);

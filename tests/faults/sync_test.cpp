@@ -2,8 +2,9 @@
 // The wrap's syncs, seen through the stand-ins: P's data before the
 // first rename, then the names the last wrap left (their folder sync
 // waits for the next wrap or the close), and on FAT each renamed file; a
-// failed sync leaves the wrap as it was.  P's early writeback, and the
-// file a wrap replaces held until the write is done.
+// failed sync leaves the wrap as it was.  P's early writeback, sent once
+// the writers are let go and never after a wrap began, and the file a
+// wrap replaces held until the write is done.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,8 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_fixture.h"
@@ -254,6 +259,44 @@ TEST_F(Writeback, NeverAfterItsWrapBeganAndTheFolderBeforeTheNextWrap)
     ASSERT_EQ(with_close.size(), calls.size() + 1);
     EXPECT_EQ(with_close.back().call, Call::fsync);
     EXPECT_TRUE(with_close.back().folder);
+}
+
+// A send is made by the call that led its group after it let the other
+// writers go, so another thread may set off a wrap meanwhile: the wrap
+// waits for the send to end before it syncs P's data.  The first send is
+// held for a while after it returned, as a slow disk queue would hold it,
+// with another thread writing the rest of the file.
+TEST_F(Writeback, AWrapWaitsForASendMadeOutsideTheLock)
+{
+    open(2, kFileBytes);
+    const std::string record = std::string(kRecord - 1, 'r') + "\n";
+    std::atomic<bool> sent{false};
+    std::thread other;
+    std::vector<libc_faults::SyncCall> at_send_end;
+    libc_faults::after_nth(Call::sync_file_range, 1, [&] {
+        other = std::thread([&] {
+            for (int i = 0; i < kFileBytes / kRecord; ++i) {
+                EXPECT_EQ(write(record), kRecord);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        at_send_end = libc_faults::recorded_syncs();
+        sent = true;
+    });
+    libc_faults::record_calls();
+    while (!sent) {
+        ASSERT_EQ(write(record), kRecord);
+    }
+    other.join();
+    ASSERT_FALSE(at_send_end.empty());
+    EXPECT_EQ(at_send_end.back().call, Call::sync_file_range);
+    const std::vector<libc_faults::SyncCall> calls = libc_faults::recorded_syncs();
+    const auto wrap = std::find_if(calls.begin(), calls.end(), [](const libc_faults::SyncCall &c) {
+        return c.call == Call::fdatasync;
+    });
+    ASSERT_NE(wrap, calls.end()) << "the other thread's records set off no wrap";
+    EXPECT_GE(wrap - calls.begin(), static_cast<std::ptrdiff_t>(at_send_end.size()))
+        << "the wrap synced P while a send was still in flight";
 }
 
 // The oldest file is still open when the rename replaces it, so the

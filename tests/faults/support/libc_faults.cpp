@@ -560,7 +560,9 @@ int sync_file_range(int fd, off64_t from, off64_t length, unsigned int flags)
         errno = EIO;
         return -1;
     }
-    return next(fd, from, length, flags);
+    const int result = next(fd, from, length, flags);
+    libc_faults::run_after(Call::sync_file_range, caller);
+    return result;
 }
 
 }  // extern "C"

@@ -82,8 +82,9 @@ bool heap_replaced();
 using Scope = test_support::ResetScope<reset>;
 
 // Runs `action` right after the library's nth call of `call` from now
-// on has returned (renameat only): a stand-in for another process that
-// acts in the moment between two of the library's calls.
+// on has returned (renameat and sync_file_range only): a stand-in for
+// another process or thread that acts in the moment between two of the
+// library's calls.
 void after_nth(Call call, int nth, std::function<void()> action);
 
 // From now on (until reset) the library's calls of the stand-ins are
