@@ -122,9 +122,38 @@ static int ends_inside_line(const struct supervisor *log, off_t size)
 
 /* ---- The handle ---------------------------------------------------------- */
 
+/*
+ * The file was removed, so the lines written into it since it was last
+ * seen with a name are lost: they go into a gap, and the loss line.
+ */
+static void count_removed_lines(struct supervisor *log)
+{
+    struct stat held;
+    if (log->file_fd >= 0 && fstat(log->file_fd, &held) == 0 && held.st_nlink == 0 &&
+        log->file_lines > log->named_lines) {
+        open_gap(log, ENOENT);
+        lose_lines(log, log->file_lines - log->named_lines);
+        log->named_lines = log->file_lines;
+    }
+}
+
+void note_file_named(struct supervisor *log)
+{
+    struct stat held;
+    if (log->log == NULL || log->file_fd < 0 || fstat(log->file_fd, &held) != 0) {
+        return;
+    }
+    if (held.st_nlink > 0) {
+        log->named_lines = log->file_lines;
+    } else {
+        log->look_due = 1; /* removed: the event may not have come yet */
+    }
+}
+
 void drop_log(struct supervisor *log)
 {
     if (log->log != NULL) {
+        count_removed_lines(log);
         struct stat last;
         if (!log->unlocked && wraplog_core_file(log->log, &last) == 0 &&
             same_file(&last, &log->had)) {
@@ -149,6 +178,7 @@ void start_file(struct supervisor *log, long long size)
 {
     log->file_size = size;
     log->file_lines = 0;
+    log->named_lines = 0;
     log->file_lost = 0;
     log->torn = ends_inside_line(log, size);
 }

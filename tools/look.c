@@ -102,7 +102,12 @@ int look(struct supervisor *log, const struct timespec *now)
             return 0;
         }
         log->move_seen = 0;
-        lose_log(log, reason);
+        if (reason == ENOENT && follow_rotation(log)) {
+            return 1; /* moved away and no PATH made: a fresh one, nothing lost */
+        }
+        if (log->log != NULL) {
+            lose_log(log, reason);
+        }
         /* A removed PATH is made again for the next line that comes, not
            a second later: with events the removal is seen at once. */
         log->reopen_at_input = reason == ENOENT;

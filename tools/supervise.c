@@ -257,6 +257,11 @@ int supervisor_event_fd(const struct supervisor *log)
     return log->watch_fd;
 }
 
+void supervisor_before_wait(struct supervisor *log)
+{
+    note_file_named(log);
+}
+
 void supervisor_events(struct supervisor *log)
 {
     watch_take(log);
@@ -331,7 +336,13 @@ static int summarise(const struct supervisor *log, int input_failed, int close_r
 
 int supervisor_close(struct supervisor *log, int input_failed)
 {
-    /* A last try, so the log shows the gap if it can be written at all. */
+    /* A removal not yet looked at, then a last try, so the log shows
+       the gap if it can be written at all. */
+    watch_take(log);
+    note_file_named(log);
+    if (log->log != NULL && look_if_due(log)) {
+        finish_reopen(log);
+    }
     if (log->log == NULL) {
         try_reopen(log);
     } else {

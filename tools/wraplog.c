@@ -79,6 +79,7 @@ static void tee_out(struct tee *tee, const char *bytes, size_t length)
  */
 static int wait_for_input(struct supervisor *log)
 {
+    supervisor_before_wait(log);
     struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
                             {signals_wake_fd(), POLLIN, 0},
                             {supervisor_event_fd(log), POLLIN, 0}};

@@ -184,6 +184,7 @@ struct supervisor {
     long long file_size;           /* its size when last looked at */
     int held_text;                 /* it held text when the handle opened it */
     unsigned long long file_lines; /* lines this handle put in the file */
+    unsigned long long named_lines; /* file_lines when the file last had a name */
     /* The lines that the loss lines in the file count, and the first one's gap. */
     unsigned long long file_lost;
     struct timespec file_lost_since;
@@ -228,6 +229,8 @@ void supervisor_hangup(struct supervisor *log);
 int supervisor_timeout_ms(const struct supervisor *log);
 /* The descriptor that turns readable when PATH, the lock or the folder changed; -1 none. */
 int supervisor_event_fd(const struct supervisor *log);
+/* Before each wait: notes that the lines so far went into a file with a name. */
+void supervisor_before_wait(struct supervisor *log);
 /* Takes what came on it: a look is due. */
 void supervisor_events(struct supervisor *log);
 /* Tries a lost log again when a second has passed; a due data sync. */
@@ -278,6 +281,8 @@ int file_still_named(const struct supervisor *log);
 void drop_log(struct supervisor *log);
 /* The handle goes and a gap opens, said on stderr. */
 void lose_log(struct supervisor *log, int reason);
+/* Before a wait for input: the lines so far went into a file with a name. */
+void note_file_named(struct supervisor *log);
 /* A file newly looked at, of size bytes: none of its lines are this handle's yet. */
 void start_file(struct supervisor *log, long long size);
 /* The size of the file the handle writes now, or the last one known. */
