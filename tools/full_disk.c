@@ -26,12 +26,6 @@
 
 enum { kBlockMinFiles = 1 };
 
-/* PATH.k into name[kNumberedNameSize]. */
-static void oldest_name(char *name, const char *path, int k)
-{
-    snprintf(name, kNumberedNameSize, "%s.%d", path, k);
-}
-
 /* The number of the unbroken run PATH.1 .. PATH.k of regular files. */
 static int numbered_run(int folder, const char *path, int max_files)
 {
@@ -40,21 +34,12 @@ static int numbered_run(int folder, const char *path, int max_files)
     int k = 0;
     for (; k < most; ++k) {
         struct stat info;
-        oldest_name(name, path, k + 1);
+        snprintf(name, sizeof name, "%s.%d", path, k + 1);
         if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
             break;
         }
     }
     return k;
-}
-
-/* Numbered files a full disk keeps: --min-files, else 1 under --block; -1 keeps all. */
-static int room_min_files(const struct options *opts)
-{
-    if (opts->min_files >= 0) {
-        return opts->min_files;
-    }
-    return opts->block ? kBlockMinFiles : -1;
 }
 
 void room_start(struct room *room, int folder, const char *name)
@@ -67,7 +52,8 @@ void room_start(struct room *room, int folder, const char *name)
 
 int room_make(struct room *room, const struct options *opts, int reason)
 {
-    const int min_files = room_min_files(opts);
+    /* --min-files, else 1 under --block; -1 keeps all */
+    const int min_files = opts->min_files >= 0 ? opts->min_files : opts->block ? kBlockMinFiles : -1;
     if ((reason != ENOSPC && reason != EDQUOT) || min_files < 0) {
         return 0;
     }
@@ -76,7 +62,7 @@ int room_make(struct room *room, const struct options *opts, int reason)
         return 0;
     }
     char name[kNumberedNameSize];
-    oldest_name(name, room->name, top);
+    snprintf(name, sizeof name, "%s.%d", room->name, top);
     if (unlinkat(room->folder, name, 0) != 0) {
         fprintf(stderr, "wraplog: %s: the disk is full, and %s.%d would not go: %s\n",
                 opts->path, opts->path, top, strerror(errno));
