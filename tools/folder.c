@@ -1,20 +1,13 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * PATH's folder, held open from the start as the working directory, and
- * the lock kept in it.  Every name is taken in the folder, so a folder
- * renamed and replaced by a link does not lead the log elsewhere; it is
- * opened again by its name once it has been removed, or on SIGHUP when
- * the name leads to a new folder.
- *
- * One writer per PATH: an exclusive flock on PATH.lock, held while the
- * command runs, dropped by the kernel however it ends.  The lock file is
- * opened without following a link and kept private (0600), so no other
- * user can take the lock, and a link planted at its name cannot make
- * this user create or hold a file elsewhere.  A lock file that cannot be
- * used (a link, FIFO or someone else's file at the name) never stops the
- * log: that is said once, and the log goes on without a lock until one
- * of its own can be made again.  Only another wraplog holding the lock
- * keeps this one from writing.
+ * PATH's folder, held open as the working directory: every name is taken
+ * in it, so a folder renamed and replaced by a link does not lead the log
+ * elsewhere.  And the lock in it, one writer per PATH: a flock on
+ * PATH.lock, which the kernel drops however the command ends, opened
+ * without following a link and kept 0600, so no other user can take it.
+ * A lock file that cannot be used (a link, FIFO or someone else's file)
+ * never stops the log: that is said once, and the log goes on without a
+ * lock until one of its own can be made again.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -34,17 +27,13 @@ enum {
     kLockWhySize = 128
 };
 
-/* Says where the lock file is: the messages name PATH.lock. */
 static void say_lock(const struct supervisor *log, const char *what, const char *why)
 {
     fprintf(stderr, "wraplog: %s: %s%s%s%s\n", log->opts->path, what, log->opts->path,
             kLockSuffix, why);
 }
 
-/*
- * Those who can change the folder besides the writer: other users through
- * its mode, or its owner when that is neither the writer nor root.
- */
+/* Others who can change the folder: users its mode lets in, an owner not the writer nor root. */
 static void warn_if_folder_shared(const struct supervisor *log)
 {
     struct stat info;
@@ -199,7 +188,7 @@ static int lock_take(const struct supervisor *log, char *why)
     return -1;
 }
 
-/* Says once, until a lock is held again, that the log goes on without one. */
+/* Said once, until a lock is held again. */
 static void report_unusable_lock(struct supervisor *log, const char *why)
 {
     if (!log->lock_refused_reported) {

@@ -16,11 +16,7 @@
 #include "wraplog_core.h"
 #include "wraplog_tool.h"
 
-/*
- * A log on a device or FIFO never wraps, so writers cannot disturb each
- * other's numbered files and need no lock; a lock file beside such a
- * PATH would litter a folder like /dev.
- */
+/* A device or FIFO log never wraps, so it needs no lock (which would litter /dev). */
 int is_special(const struct supervisor *log)
 {
     struct stat info;
@@ -88,11 +84,7 @@ static int ends_inside_line(const struct supervisor *log, off_t size)
     return last != '\n';
 }
 
-/*
- * The handle's file is the one PATH names, a regular file not reached
- * through a link; it becomes the file followed.  False with errno ELOOP,
- * EINVAL, or ESTALE (PATH changed while it was opened) when not.
- */
+/* A file reached through a link (ELOOP), not regular (EINVAL) or swapped (ESTALE) is not taken. */
 int take_handle_file(struct supervisor *log)
 {
     struct stat written;
@@ -183,11 +175,7 @@ static int reads_own_input(const struct supervisor *log)
            (open_on(STDIN_FILENO, &took) || open_on(signals_wake_fd(), &took));
 }
 
-/*
- * Opens a handle on PATH; false, with errno set, when it would not open.
- * A log that had a file is opened again under the library's rules for a
- * reopen: the file it had, one it makes, or an empty one of the writer's.
- */
+/* A log that had a file is opened again under the library's rules for a reopen. */
 int open_handle(struct supervisor *log)
 {
     const struct options *opts = log->opts;

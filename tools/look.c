@@ -1,13 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The look at PATH, and the reopen of a lost log.  The log has lost its
- * file when PATH is gone (removed, its folder removed), replaced by
- * another file, or a wrap could not make it again.  PATH is looked at
- * when an event came (watch.c), or, without inotify, before a record and
- * while no input comes at most once a second.  A lost log is opened
- * again with the next line and then about once a second; lines read
- * meanwhile are counted as lost.  What follows a reopen that worked (a
- * full PATH moved on, the loss line) writes, and is left to the caller.
+ * The look at PATH, when an event came (watch.c) or, without inotify, at
+ * most once a second, and the reopen of a lost log: PATH gone, replaced
+ * by another file, or not made again by a wrap.  A lost log is opened
+ * again with the next line, then about once a second; lines read
+ * meanwhile are counted as lost.
  */
 #include <errno.h>
 #include <stdio.h>

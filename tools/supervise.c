@@ -1,11 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * The log as the read loop sees it: opened with its lock, each record
- * written (and written again under --block), a hang-up, a tick while the
- * input is idle, "rotate now", the --sync-every syncs, and the close with
- * the summary.  write.c hands a record to the library and look.c looks at
- * PATH and opens a lost log again; what a reopen brings (a full PATH moved
- * on, the loss line) is done here, since it writes.
+ * written (again under --block), a hang-up, "rotate now", a tick while
+ * the input is idle, the --sync-every syncs, and the close with the
+ * summary.  What a reopen brings (a full PATH moved on, the loss line) is
+ * done here, since it writes.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -22,8 +21,6 @@ enum {
     kRetryIntervalMs = 1000, /* --block: a failed write is tried again this often */
     kLogNotOpen = -1         /* close result when the log was lost at the end */
 };
-
-/* ---- Wraps and syncs ------------------------------------------------------ */
 
 /*
  * "Rotate now": the library's own wrap, with its renames, syncs and
@@ -63,7 +60,6 @@ static void finish_reopen(struct supervisor *log)
     }
 }
 
-/* Opens the log again, and after a gap its loss line goes first; false (errno) when not. */
 static int try_reopen(struct supervisor *log)
 {
     if (!reopen(log)) {
@@ -114,9 +110,6 @@ static void sync_log(struct supervisor *log)
     log->unsynced = 0;
 }
 
-/* ---- Opening and writing ---------------------------------------------------- */
-
-/* Why the first open of the log failed, on standard error. */
 static void report_open_failure(const struct supervisor *log, int reason)
 {
     const char *path = log->opts->path;
@@ -214,14 +207,13 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
     }
     look_and_retry(log, 1);
     size_t reached = 0;
-    struct room room;
-    room_start(&room, log->folder_fd, log->name);
+    struct room room = {0, 0};
     for (int tries = 0;; ++tries) {
         reached = write_rest(log, bytes, length, line_ends, reached, tries == 0);
         if (reached == length || signals_stop_requested()) {
             break;
         }
-        if (log->log != NULL && log->gap && room_make(&room, log->opts, log->gap_reason)) {
+        if (log->gap && room_make(&room, log)) {
             continue; /* a full disk gave up an old file: try again at once */
         }
         if (!log->opts->block) {
@@ -236,13 +228,7 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
     }
 }
 
-/* ---- Signals and waits ------------------------------------------------------ */
-
-/*
- * SIGHUP: a new folder at the folder's name takes the log and its lock; a
- * PATH moved away starts afresh; otherwise a look at once, and a lost
- * log is opened again at once.  A log whose file is in place is kept.
- */
+/* A new folder at the folder's name takes the log and its lock; a log in place is kept. */
 void supervisor_hangup(struct supervisor *log)
 {
     if (!log->unlocked && find_folder_by_name(log)) {
@@ -307,8 +293,6 @@ void supervisor_tick(struct supervisor *log)
         sync_log(log);
     }
 }
-
-/* ---- The close ---------------------------------------------------------------- */
 
 static const char *close_failure(int result)
 {

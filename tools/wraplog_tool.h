@@ -42,8 +42,6 @@ enum {
     /* The lock file's name is PATH and kLockSuffix. */
     kLockSuffixLength = 5,
     kLockNameSize = kPathMax + kLockSuffixLength + 1,
-    /* PATH and ".N" for any int N. */
-    kNumberedNameSize = kPathMax + 16,
     /* Without events PATH is looked at, and a lost log tried, this often. */
     kLookIntervalMs = 1000,
     kMillisPerSecond = 1000,
@@ -54,7 +52,7 @@ enum {
 static const char kLockSuffix[] = ".lock";
 extern const char wraplog_tool_version[];
 
-/* ---- args.c -------------------------------------------------------------- */
+/* ---- args.c ---- */
 
 struct options {
     const char *path;
@@ -74,14 +72,9 @@ enum parse_result { kParseRun, kParseHelp, kParseVersion, kParseBad };
 enum parse_result parse_arguments(int argc, char **argv, struct options *opts);
 void print_help(void);
 
-/* ---- lines.c ------------------------------------------------------------- */
+/* ---- lines.c ---- */
 
-/*
- * Cuts input text into records: whole lines packed into one record of up
- * to kRecordMax bytes, a longer line in pieces of kRecordMax bytes.  While
- * ready is set, the caller writes record[0..used), holding line_ends line
- * ends, before the next call.
- */
+/* Input text cut into records; while ready is set the caller writes record[0..used). */
 struct packer {
     int stamps;          /* each line starts with the time it was read */
     int in_line;         /* the last byte taken was not a line end */
@@ -95,16 +88,12 @@ struct packer {
 void packer_start(struct packer *packer, int stamps);
 /* A read returned: the lines that start in its text get its time. */
 void packer_new_read(struct packer *packer);
-/*
- * Takes the read's text until a record is ready or the text is all
- * taken; the bytes taken.  Once all of a read is taken, every whole line
- * of it has been handed out; an unfinished last line waits.
- */
+/* Takes text until a record is ready or all is taken; the bytes taken. */
 size_t packer_add(struct packer *packer, const char *text, size_t length);
 /* Hands out what is held, with a line end added to an unfinished line. */
 void packer_finish(struct packer *packer);
 
-/* ---- supervise.c ---------------------------------------------------------- */
+/* ---- supervise.c ---- */
 
 /* The log as the command keeps it: open, or lost and waiting to reopen. */
 struct supervisor {
@@ -112,13 +101,8 @@ struct supervisor {
     const struct options *opts;
     int unlocked;                  /* PATH is a device or FIFO: no lock, no wrap */
     int lock_fd;                   /* -1 when unlocked */
-    /*
-     * PATH's folder, opened at start (also the working directory), and the
-     * start's working directory (-1 not kept), from which the folder's name
-     * is opened again.
-     */
-    int folder_fd;
-    int start_fd;
+    int folder_fd;                 /* PATH's folder, also the working directory */
+    int start_fd;                  /* the start's working directory; -1 not kept */
     char folder_name[kPathMax + 1];
     const char *name;              /* PATH's last part: its name in the folder */
     const char *handle_name;       /* what the library is given: name, or PATH for a device */
@@ -173,11 +157,7 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
 void supervisor_hangup(struct supervisor *log);
 /* SIGALRM: PATH becomes PATH.1 now (called at a line boundary). */
 void supervisor_rotate(struct supervisor *log);
-/*
- * Before a wait: notes that the lines so far went into a file with a
- * name; the descriptor that turns readable when PATH, the lock or the
- * folder changed (-1 none), whose events supervisor_events takes.
- */
+/* Before a wait: the descriptor of events on PATH, the lock, the folder; -1 none. */
 int supervisor_wait_fd(struct supervisor *log);
 void supervisor_events(struct supervisor *log);
 /* Milliseconds until supervisor_tick has work: a lost log, a look, a sync; -1 none. */
@@ -186,22 +166,18 @@ void supervisor_tick(struct supervisor *log);
 /* Closes the log and sums up what failed; the exit status. */
 int supervisor_close(struct supervisor *log, int input_failed);
 
-/* ---- look.c -------------------------------------------------------------- */
+/* ---- look.c ---- */
 
 /* Opens a lost log again; false, with errno set, when the lock or the log would not open. */
 int reopen(struct supervisor *log);
-/*
- * Are PATH and the lock still there?  A log whose PATH is gone is lost;
- * one whose PATH names another file is opened again on it: true then,
- * and what follows a reopen is the caller's.
- */
+/* Are PATH and the lock still there?  True when the log was opened again on a new PATH. */
 int look(struct supervisor *log, const struct timespec *now);
 /* The look when an event came, or without inotify once a second; true as look. */
 int look_if_due(struct supervisor *log);
 /* PATH moved away, its file still named: a fresh PATH at once, nothing lost; true when so. */
 int follow_rotation(struct supervisor *log);
 
-/* ---- write.c ------------------------------------------------------------- */
+/* ---- write.c ---- */
 
 /* The handle wrapped: the fresh PATH is the file written now. */
 void follow_wrap(struct supervisor *log);
@@ -210,27 +186,20 @@ size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned li
 /* Writes the loss line of an open gap; true when there is no gap left. */
 int close_gap(struct supervisor *log);
 
-/* ---- full_disk.c --------------------------------------------------------- */
+/* ---- full_disk.c ---- */
 
-/* The numbered files removed for room during one record's write. */
+/* The numbered files removed for room during one record's write: first and last; 0 none. */
 struct room {
-    int folder;          /* the log's folder, and PATH's name in it */
-    const char *name;
-    int oldest_removed;  /* the first number removed; 0 none */
-    int newest_removed;  /* the last */
+    int oldest_removed;
+    int newest_removed;
 };
 
-void room_start(struct room *room, int folder, const char *name);
-/*
- * After a write failed with reason: when that is lack of space and more
- * than the minimum of numbered files are kept, removes the oldest.  True
- * when one went, so the write is worth trying again at once.
- */
-int room_make(struct room *room, const struct options *opts, int reason);
+/* After a write failed for lack of space: the oldest numbered file goes; true when it did. */
+int room_make(struct room *room, const struct supervisor *log);
 /* One line on standard error naming what was removed, if anything. */
 void room_report(const struct room *room, const char *path);
 
-/* ---- handle.c ------------------------------------------------------------ */
+/* ---- handle.c ---- */
 
 /* Whether PATH is a device or FIFO: a log that never wraps and takes no lock. */
 int is_special(const struct supervisor *log);
@@ -256,7 +225,7 @@ void lose_log(struct supervisor *log, int reason);
 /* Opens a handle on PATH; false, with errno set (kOwnInput too), when it would not open. */
 int open_handle(struct supervisor *log);
 
-/* ---- loss.c -------------------------------------------------------------- */
+/* ---- loss.c ---- */
 
 /* What stopped the writes: errno's text, or one of the command's own. */
 const char *reason_text(int reason);
@@ -276,7 +245,7 @@ void carry_wiped_losses(struct supervisor *log);
 void count_lines(struct supervisor *log, const char *bytes, size_t length,
                  unsigned line_ends, size_t reached);
 
-/* ---- folder.c ------------------------------------------------------------ */
+/* ---- folder.c ---- */
 
 /* PATH's folder opened and made the working directory; false (reported) when not. */
 int open_folder(struct supervisor *log);
@@ -284,22 +253,14 @@ int open_folder(struct supervisor *log);
 int find_folder_again(struct supervisor *log);
 /* SIGHUP: a new folder of the writer's or the old owner's at the name becomes the log's. */
 int find_folder_by_name(struct supervisor *log);
-/*
- * The lock at start; false (reported) only when another wraplog holds it:
- * a lock file that cannot be used is said once and the log goes on
- * without a lock.  *made: no lock file was there.
- */
+/* The lock at start; false (reported) only when another wraplog holds it.  *made: it is new. */
 int lock_at_start(struct supervisor *log, int *made);
 /* The lock of a log that never opened goes, and a lock file made for it. */
 void lock_give_up(const struct supervisor *log, int made);
-/*
- * A lock file no longer the one held, or none held, is made and locked
- * again; one that cannot be used is said once and the log goes on.
- * False (errno set) when the folder is gone or a rival holds the lock.
- */
+/* The lock made again if it is not the one held; false (errno) for a rival or no folder. */
 int keep_lock(struct supervisor *log);
 
-/* ---- watch.c ------------------------------------------------------------- */
+/* ---- watch.c ---- */
 
 /* Starts the watch of the folder and the file; the look once a second where it cannot. */
 void watch_start(struct supervisor *log);
@@ -310,9 +271,8 @@ void watch_log_file(struct supervisor *log);
 /* The events that came: a look is due. */
 void watch_take(struct supervisor *log);
 
-/* ---- signals.c ----------------------------------------------------------- */
+/* ---- signals.c ---- */
 
-/* Signals: installed once the log is open. */
 void signals_install(void);
 int signals_stop_requested(void);
 /* True once per SIGHUP (several before a look count as one). */
@@ -323,7 +283,7 @@ int signals_take_rotate(void);
 int signals_wake_fd(void);
 void signals_drain(void);
 
-/* ---- text.c -------------------------------------------------------------- */
+/* ---- text.c ---- */
 
 /* Removes the NUL bytes from bytes[0..length) in place; the new length. */
 size_t drop_nuls(char *bytes, size_t length);

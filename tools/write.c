@@ -1,11 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * One record handed to the library, what a failed one did, the wraps it
- * set off (the core's count says when one may come), and the loss line.
- * The command is the only writer of its log (it holds PATH.lock), so the
- * size of the handle's file says where a record went, and a file that
- * shrank says a wrap failed and started it again empty, taking this
- * handle's lines with it.
+ * set off, and the loss line.  The command is the log's only writer (it
+ * holds PATH.lock), so the size of the handle's file says where a record
+ * went, and a file that shrank says a failed wrap started it again empty.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -16,17 +14,13 @@
 
 enum { kLossLineSize = kStampLength + 160 };
 
-/* The size of the file the handle writes now, or the last one known. */
 static long long current_size(const struct supervisor *log)
 {
     struct stat info;
     return handle_file(log, &info) == 0 ? (long long)info.st_size : log->file_size;
 }
 
-/*
- * The handle wrapped: it writes a fresh PATH now.  A fresh PATH that is
- * not the file the handle writes is not followed: the log is lost.
- */
+/* A fresh PATH that is not the file the handle writes is not followed: the log is lost. */
 void follow_wrap(struct supervisor *log)
 {
     if (!take_handle_file(log)) {
