@@ -148,23 +148,17 @@ static int is_digit(int c)
 /* Takes an option's value: -d FD, --sync-every SECONDS, --min-files MIN. */
 static enum parse_result take_value(int code, const char *value, struct options *opts)
 {
-    if (code == kMinFilesCode) {
-        if (!parse_number(value, 0, kMaxFiles, 0, &opts->min_files)) {
-            return bad_argument("--min-files needs a whole number from 0 up", value);
-        }
+    const int ok = code == kMinFilesCode ? parse_number(value, 0, kMaxFiles, 0, &opts->min_files)
+                   : code == 'd' ? parse_number(value, 0, kMaxDescriptor, 0, &opts->ready_fd)
+                                 : parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every);
+    if (ok) {
         return kParseRun;
     }
-    if (code == 'd') {
-        if (!parse_number(value, 0, kMaxDescriptor, 0, &opts->ready_fd)) {
-            return bad_argument("-d needs a file descriptor number", value);
-        }
-        return kParseRun;
-    }
-    if (!parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every)) {
-        return bad_argument("--sync-every needs a whole number of seconds from 1 to 86400",
-                            value);
-    }
-    return kParseRun;
+    return bad_argument(code == kMinFilesCode ? "--min-files needs a whole number from 0 up"
+                        : code == 'd'         ? "-d needs a file descriptor number"
+                                              : "--sync-every needs a whole number of seconds "
+                                                "from 1 to 86400",
+                        value);
 }
 
 /*
@@ -306,48 +300,24 @@ static enum parse_result check_folder(const char *path)
 }
 
 /*
- * The longest name the log makes beside PATH, as a suffix: ".lock", or
- * ".N" for the highest numbered file, PATH.MAX_FILES (PATH.1 when
- * MAX_FILES is 0).
+ * The folder's name limit must leave room for the longest name beside
+ * PATH: PATH.lock, or PATH.MAX_FILES.  A folder that cannot be asked
+ * passes: opening the log then says what is wrong with it.
  */
-static size_t longest_suffix(int max_files)
-{
-    char numbered[kSuffixSize];
-    const int length = snprintf(numbered, sizeof numbered, ".%d",
-                                max_files > 1 ? max_files : 1);
-    return length > kLockSuffixLength ? (size_t)length : (size_t)kLockSuffixLength;
-}
-
-/*
- * True when the folder's name limit leaves room for the longest name
- * beside PATH.  A folder that cannot be asked passes: opening the log
- * then says what is wrong with it.
- */
-static int names_fit(const char *path, int max_files, long *name_max)
-{
-    char folder[kPathMax + 1];
-    const char *name = split_path(path, folder);
-    errno = 0;
-    *name_max = pathconf(folder, _PC_NAME_MAX);
-    if (*name_max < 0 || *name == '\0') {
-        return 1;
-    }
-    return strlen(name) + longest_suffix(max_files) <= (size_t)*name_max;
-}
-
 static enum parse_result check_names(const struct options *opts)
 {
-    long name_max = 0;
-    if (names_fit(opts->path, opts->max_files, &name_max)) {
+    char folder[kPathMax + 1];
+    char suffix[kSuffixSize];
+    const char *name = split_path(opts->path, folder);
+    const long name_max = pathconf(folder, _PC_NAME_MAX);
+    snprintf(suffix, sizeof suffix, ".%d", opts->max_files > 1 ? opts->max_files : 1);
+    if (strlen(suffix) <= (size_t)kLockSuffixLength) {
+        strcpy(suffix, kLockSuffix);
+    }
+    if (name_max < 0 || *name == '\0' || strlen(name) + strlen(suffix) <= (size_t)name_max) {
         return kParseRun;
     }
     char what[128];
-    char suffix[kSuffixSize];
-    if (longest_suffix(opts->max_files) == (size_t)kLockSuffixLength) {
-        strcpy(suffix, kLockSuffix);
-    } else {
-        snprintf(suffix, sizeof suffix, ".%d", opts->max_files);
-    }
     snprintf(what, sizeof what,
              "PATH's file name leaves no room for '%s' in its folder, "
              "whose names have at most %ld bytes", suffix, name_max);
