@@ -319,6 +319,7 @@ int supervisor_close(struct supervisor *log, int input_failed)
     } else {
         close_gap(log);
     }
+    watch_end(log);
     int close_result = kLogNotOpen;
     if (log->log != NULL) {
         /* what the close writes out reaches the disk too */

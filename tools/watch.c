@@ -65,3 +65,13 @@ void watch_take(struct supervisor *log)
         log->look_due = 1;
     }
 }
+
+void watch_end(struct supervisor *log)
+{
+    if (log->watch_fd >= 0) {
+        inotify_rm_watch(log->watch_fd, log->folder_watch);
+        if (log->file_watch >= 0 && log->file_watch != log->folder_watch) {
+            inotify_rm_watch(log->watch_fd, log->file_watch);
+        }
+    }
+}

@@ -270,6 +270,11 @@ int watch_folder(struct supervisor *log);
 void watch_log_file(struct supervisor *log);
 /* The events that came: a look is due. */
 void watch_take(struct supervisor *log);
+/*
+ * At the close: the watches go first, so that the kernel frees them while
+ * the log closes, not in the close of the descriptor, which would wait.
+ */
+void watch_end(struct supervisor *log);
 
 /* ---- signals.c ---- */
 
