@@ -69,8 +69,8 @@ static int still_has_a_name(const struct supervisor *log)
  */
 static int moved_a_moment_ago(struct supervisor *log, const struct timespec *now)
 {
-    if (log->watch_fd < 0 || !still_has_a_name(log)) {
-        return 0;
+    if (log->watch_fd < 0 || log->unlocked || !still_has_a_name(log)) {
+        return 0; /* a device or FIFO log is never moved: it is lost at once */
     }
     if (!log->move_seen) {
         log->move_seen = 1;
