@@ -606,6 +606,10 @@ TEST_F(SuperviseTest, WrapThatCannotMakePathAgainRecoversOnceTheFolderIsBack)
     ASSERT_TRUE(write_all(child.input, "third\n"));
     ASSERT_TRUE(eventually([&] { return err().find("lost its file") != std::string::npos; }))
         << err();
+    // The removal's event may have found the loss already: the two lines
+    // must meet no folder before it is made again.
+    ASSERT_TRUE(wait_until_read(child.input));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
     ASSERT_TRUE(eventually([&] { return log_text(kFiles).find(" lost since ") != std::string::npos; }))
         << err();
