@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The core's interface for the wraplog command (wraplog_core.h): the
-// handle's file and count, its wrap on demand, and the reopen of a log
-// that lost its file, under the library's own rules.
+// handle's file and count, its wrap on demand, the oldest numbered file
+// removed for room, and the reopen of a log that lost its file, under
+// the library's own rules.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,28 @@ extern "C" wraplog_core_wrap_result wraplog_core_wrap(file_log_handle *log)
     // writer's wrap frees it.
     wraplog::release_replaced(replaced);
     return result;
+}
+
+extern "C" int wraplog_core_remove_oldest(file_log_handle *log, int keep)
+{
+    const wraplog::LockGuard guard(log->lock);
+    const char *name = wraplog::last_component(log->path);
+    const int32_t most = log->max_files > 1 ? log->max_files : 1;
+    char numbered[wraplog::kNameBuffer];
+    int32_t top = 0;
+    for (; top < most; ++top) {
+        struct stat info {};
+        snprintf(numbered, sizeof numbered, "%s.%d", name, top + 1);
+        if (fstatat(log->folder, numbered, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            break;
+        }
+    }
+    if (top <= keep) {
+        return 0;
+    }
+    snprintf(numbered, sizeof numbered, "%s.%d", name, top);
+    return unlinkat(log->folder, numbered, 0) == 0 ? top : -1;
 }
 
 extern "C" file_log_handle *wraplog_core_reopen(const char *path, int max_files, int max_size,

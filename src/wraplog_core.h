@@ -43,6 +43,14 @@ int wraplog_core_count(file_log_handle *log);
 enum wraplog_core_wrap_result wraplog_core_wrap(file_log_handle *log);
 
 /*
+ * For room on a full disk: the oldest numbered file, the top P.k of the
+ * unbroken run P.1 .. P.k of regular files (a device or FIFO ends the run
+ * and is never removed), is removed when k is more than keep.  k when it
+ * went, 0 when none did, -1 (errno set) when the removal failed.
+ */
+int wraplog_core_remove_oldest(file_log_handle *log, int keep);
+
+/*
  * A handle on a log that lost its file, `had` (as wraplog_core_file gave
  * it).  It writes the file it had, a file it makes itself (O_EXCL, with
  * the mode and owner of the file it had), or an existing empty regular

@@ -28,53 +28,28 @@ static const char kUsage[] =
     "[--sync-every SECONDS] [--min-files MIN] PATH MAX_FILES MAX_SIZE\n";
 
 static const char kHelp[] =
-    "Writes standard input, line by line, into PATH, a log that wraps: when\n"
-    "PATH reaches MAX_SIZE bytes it becomes PATH.1, older files move up to at\n"
-    "most PATH.MAX_FILES, and a fresh PATH starts.\n"
+    "Writes standard input, line by line, into PATH, a log that wraps: at\n"
+    "MAX_SIZE bytes PATH becomes PATH.1, older files move up to at most\n"
+    "PATH.MAX_FILES, and a fresh PATH starts.  wraplog(1) tells the rest.\n"
     "\n"
-    "  PATH         the log file (at most 255 bytes); its folder must exist and\n"
-    "               be writable by this user\n"
-    "  MAX_FILES    numbered files to keep, 0 or more (0 keeps PATH.1 only)\n"
-    "  MAX_SIZE     bytes at which PATH wraps, 1 to 2147483647; k, m or g\n"
-    "               (or K, M, G) after the number multiply it by 1024,\n"
-    "               1024^2 or 1024^3\n"
-    "  -t, --tee    also copy standard input to standard output unchanged\n"
-    "  -T, --timestamps\n"
-    "               start each line with the UTC time it was read, as in\n"
-    "               2026-12-23T07:36:28.123456Z\n"
-    "  --block      when a write fails, stop reading (the writer then waits)\n"
-    "               and try again about once a second, so no line is dropped\n"
-    "  -d FD        write a line end to descriptor FD once the log is open and\n"
-    "               locked, then close it (readiness for a supervisor); FD must\n"
-    "               be open when wraplog starts, and not 0\n"
-    "  --sync-every SECONDS\n"
-    "               make the log's data durable (fdatasync) at most that often\n"
-    "  --min-files MIN\n"
-    "               when a write fails for lack of space, remove the oldest\n"
-    "               numbered file while more than MIN are kept, and try again;\n"
-    "               by default nothing is removed, but --block keeps 1\n"
-    "  -h, --help   show this help and exit\n"
-    "  --version    show the version and exit\n"
-    "  --           end the options: what follows is PATH MAX_FILES MAX_SIZE\n"
+    "  PATH          the log file, at most 255 bytes, in a folder that exists\n"
+    "  MAX_FILES     numbered files to keep, 0 or more (0 keeps PATH.1 only)\n"
+    "  MAX_SIZE      bytes at which PATH wraps, 1 to 2147483647; k, m or g\n"
+    "                after the number multiply it by 1024, 1024^2 or 1024^3\n"
+    "  -t, --tee     also copy standard input to standard output\n"
+    "  -T, --timestamps  start each line with the UTC time it was read\n"
+    "  --block       when a write fails, stop reading and try again each second\n"
+    "  -d FD         write a line end to FD once the log is open, then close it\n"
+    "  --sync-every SECONDS  make the log's data durable at most that often\n"
+    "  --min-files MIN  on a full disk, remove the oldest numbered files while\n"
+    "                more than MIN are kept (--block keeps 1)\n"
+    "  -h, --help    show this help;  --version  show the version\n"
     "\n"
-    "Short options can be bundled (-tT), and a value can follow its option in\n"
-    "the same argument (-d3, --sync-every=5); long options can be shortened\n"
-    "while they stay unique.  Options can stand anywhere among the operands;\n"
-    "a lone '-' is a file name, and -5 is a (bad) number, not an option.\n"
-    "\n"
-    "Whole lines are packed into records of up to 1024 bytes; a longer line\n"
-    "is written in pieces.  NUL bytes are dropped, and an unfinished last line\n"
-    "gets a line end.  One wraplog at a time writes PATH: it holds a lock on\n"
-    "PATH.lock.  If the log loses its file it is opened again, at most once a\n"
-    "second, and a line in the log tells how many lines were lost.  SIGHUP\n"
-    "opens it again at once if it lost its file or PATH is another file;\n"
-    "SIGALRM starts a fresh PATH at the next line end; SIGTERM and SIGINT end\n"
-    "the line in progress, close the log and end.  A restart goes on with the\n"
-    "same files: numbered files are moved up, never replaced out of order.\n"
-    "Exit status: 0 when every line was written and the log closed cleanly,\n"
-    "1 when a line, the input or the close failed, standard input was closed,\n"
-    "PATH could not be opened or another wraplog holds it, 2 for bad arguments\n"
-    "(a folder that cannot take the log included).\n";
+    "SIGHUP opens PATH again, SIGALRM starts a fresh PATH, SIGTERM and SIGINT\n"
+    "end the line in progress and stop.  Exit status: 0 when every line was\n"
+    "written and the log closed cleanly; 1 when a line, the input or the close\n"
+    "failed, or PATH could not be opened or another wraplog holds it; 2 for\n"
+    "bad arguments.\n";
 
 void print_help(void)
 {
@@ -173,23 +148,17 @@ static int is_digit(int c)
 /* Takes an option's value: -d FD, --sync-every SECONDS, --min-files MIN. */
 static enum parse_result take_value(int code, const char *value, struct options *opts)
 {
-    if (code == kMinFilesCode) {
-        if (!parse_number(value, 0, kMaxFiles, 0, &opts->min_files)) {
-            return bad_argument("--min-files needs a whole number from 0 up", value);
-        }
+    const int ok = code == kMinFilesCode ? parse_number(value, 0, kMaxFiles, 0, &opts->min_files)
+                   : code == 'd' ? parse_number(value, 0, kMaxDescriptor, 0, &opts->ready_fd)
+                                 : parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every);
+    if (ok) {
         return kParseRun;
     }
-    if (code == 'd') {
-        if (!parse_number(value, 0, kMaxDescriptor, 0, &opts->ready_fd)) {
-            return bad_argument("-d needs a file descriptor number", value);
-        }
-        return kParseRun;
-    }
-    if (!parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every)) {
-        return bad_argument("--sync-every needs a whole number of seconds from 1 to 86400",
-                            value);
-    }
-    return kParseRun;
+    return bad_argument(code == kMinFilesCode ? "--min-files needs a whole number from 0 up"
+                        : code == 'd'         ? "-d needs a file descriptor number"
+                                              : "--sync-every needs a whole number of seconds "
+                                                "from 1 to 86400",
+                        value);
 }
 
 /*
@@ -294,20 +263,6 @@ static enum parse_result split_arguments(int argc, char **argv, struct options *
     return kParseRun;
 }
 
-/* PATH's folder into folder[kPathMax + 1]: "." for a bare name, "/" for "/name". */
-static void path_folder(const char *path, char *folder)
-{
-    const char *slash = strrchr(path, '/');
-    if (slash == NULL) {
-        strcpy(folder, ".");
-    } else if (slash == path) {
-        strcpy(folder, "/");
-    } else {
-        memcpy(folder, path, (size_t)(slash - path));
-        folder[slash - path] = '\0';
-    }
-}
-
 /*
  * PATH's folder must exist and, unless PATH is a device or FIFO that is
  * there already, take the writer's new files (PATH, PATH.lock, the wraps).
@@ -317,7 +272,7 @@ static enum parse_result check_folder(const char *path)
 {
     char folder[kPathMax + 1];
     char what[kPathMax + 96];
-    path_folder(path, folder);
+    split_path(path, folder);
     struct stat info;
     if (stat(folder, &info) != 0) {
         snprintf(what, sizeof what, "PATH's folder '%s' cannot be used: %s", folder,
@@ -345,50 +300,24 @@ static enum parse_result check_folder(const char *path)
 }
 
 /*
- * The longest name the log makes beside PATH, as a suffix: ".lock", or
- * ".N" for the highest numbered file, PATH.MAX_FILES (PATH.1 when
- * MAX_FILES is 0).
+ * The folder's name limit must leave room for the longest name beside
+ * PATH: PATH.lock, or PATH.MAX_FILES.  A folder that cannot be asked
+ * passes: opening the log then says what is wrong with it.
  */
-static size_t longest_suffix(int max_files)
-{
-    char numbered[kSuffixSize];
-    const int length = snprintf(numbered, sizeof numbered, ".%d",
-                                max_files > 1 ? max_files : 1);
-    return length > kLockSuffixLength ? (size_t)length : (size_t)kLockSuffixLength;
-}
-
-/*
- * True when the folder's name limit leaves room for the longest name
- * beside PATH.  A folder that cannot be asked passes: opening the log
- * then says what is wrong with it.
- */
-static int names_fit(const char *path, int max_files, long *name_max)
-{
-    char folder[kPathMax + 1];
-    const char *slash = strrchr(path, '/');
-    const char *name = slash != NULL ? slash + 1 : path;
-    path_folder(path, folder);
-    errno = 0;
-    *name_max = pathconf(folder, _PC_NAME_MAX);
-    if (*name_max < 0 || *name == '\0') {
-        return 1;
-    }
-    return strlen(name) + longest_suffix(max_files) <= (size_t)*name_max;
-}
-
 static enum parse_result check_names(const struct options *opts)
 {
-    long name_max = 0;
-    if (names_fit(opts->path, opts->max_files, &name_max)) {
+    char folder[kPathMax + 1];
+    char suffix[kSuffixSize];
+    const char *name = split_path(opts->path, folder);
+    const long name_max = pathconf(folder, _PC_NAME_MAX);
+    snprintf(suffix, sizeof suffix, ".%d", opts->max_files > 1 ? opts->max_files : 1);
+    if (strlen(suffix) <= (size_t)kLockSuffixLength) {
+        strcpy(suffix, kLockSuffix);
+    }
+    if (name_max < 0 || *name == '\0' || strlen(name) + strlen(suffix) <= (size_t)name_max) {
         return kParseRun;
     }
     char what[128];
-    char suffix[kSuffixSize];
-    if (longest_suffix(opts->max_files) == (size_t)kLockSuffixLength) {
-        strcpy(suffix, kLockSuffix);
-    } else {
-        snprintf(suffix, sizeof suffix, ".%d", opts->max_files);
-    }
     snprintf(what, sizeof what,
              "PATH's file name leaves no room for '%s' in its folder, "
              "whose names have at most %ld bytes", suffix, name_max);

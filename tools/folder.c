@@ -1,103 +1,261 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * PATH's folder, held open from the start.  The folder's descriptor is
- * the working directory, and every name is taken in it, so a folder
- * renamed and replaced by a link does not lead the log elsewhere; it is
- * opened again by its name once it has been removed, or on SIGHUP when
- * the name leads to a new folder.  The lock kept in it is lock.c's.
+ * PATH's folder, held open as the working directory: every name is taken
+ * in it, so a folder renamed and replaced by a link does not lead the log
+ * elsewhere.  And the lock in it, one writer per PATH: a flock on
+ * PATH.lock, which the kernel drops however the command ends, opened
+ * without following a link and kept 0600, so no other user can take it.
+ * A lock file that cannot be used (a link, FIFO or someone else's file)
+ * never stops the log: that is said once, and the log goes on without a
+ * lock until one of its own can be made again.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "wraplog_tool.h"
 
-/*
- * PATH's folder, "." for a bare name and "/" for "/name", opened and made
- * the working directory, so that the library, given PATH's last part,
- * opens the log in this very folder.  A relative folder name is kept
- * with the start's working directory, for find_folder_again.
- */
+enum {
+    kLockMode = 0600,
+    kPermissionBits = 07777,
+    kOthersMayWrite = S_IWGRP | S_IWOTH,
+    kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC,
+    kLockWhySize = 128
+};
+
+static void say_lock(const struct supervisor *log, const char *what, const char *why)
+{
+    fprintf(stderr, "wraplog: %s: %s%s%s%s\n", log->opts->path, what, log->opts->path,
+            kLockSuffix, why);
+}
+
+/* Others who can change the folder: users its mode lets in, an owner not the writer nor root. */
+static void warn_if_folder_shared(const struct supervisor *log)
+{
+    struct stat info;
+    if (fstat(log->folder_fd, &info) != 0) {
+        return;
+    }
+    const int shared = (info.st_mode & kOthersMayWrite) != 0;
+    const int foreign = info.st_uid != geteuid() && info.st_uid != 0;
+    if (!shared && !foreign) {
+        return;
+    }
+    char who[64] = "";
+    if (foreign) {
+        snprintf(who, sizeof who, "belongs to user %lu%s", (unsigned long)info.st_uid,
+                 shared ? " and " : "");
+    }
+    fprintf(stderr,
+            "wraplog: warning: %s: its folder %s (mode %04o) %s%s, who can remove, replace "
+            "or fill the log's files; keep logs in a folder only the writer can change\n",
+            log->opts->path, log->folder_name, (unsigned)(info.st_mode & kPermissionBits), who,
+            shared ? "can be written by other users" : "");
+}
+
 int open_folder(struct supervisor *log)
 {
     const char *path = log->opts->path;
-    const char *slash = strrchr(path, '/');
-    log->name = slash != NULL ? slash + 1 : path;
-    if (slash == NULL) {
-        snprintf(log->folder_name, sizeof log->folder_name, ".");
-    } else if (slash == path) {
-        snprintf(log->folder_name, sizeof log->folder_name, "/");
-    } else {
-        snprintf(log->folder_name, sizeof log->folder_name, "%.*s", (int)(slash - path), path);
-    }
+    log->name = split_path(path, log->folder_name);
     if (log->folder_name[0] != '/') {
-        log->start_fd = open(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+        log->start_fd = open(".", kFolderFlags);
     }
-    log->folder_fd = open(log->folder_name, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    log->folder_fd = open(log->folder_name, kFolderFlags);
     if (log->folder_fd < 0 || fchdir(log->folder_fd) != 0) {
         fprintf(stderr, "wraplog: cannot open log '%s': its folder %s: %s\n", path,
                 log->folder_name, strerror(errno));
         return 0;
     }
-    snprintf(log->lock_name, sizeof log->lock_name, "%s%s", path, kLockSuffix);
     snprintf(log->lock_entry, sizeof log->lock_entry, "%s%s", log->name, kLockSuffix);
     return 1;
 }
 
 /*
- * A folder that was removed (and perhaps made again) is looked for by
- * its name; one that was renamed keeps the log, wherever it went.  A
- * link put where the folder was is not followed.
+ * The folder's name opened again, never through a link, if it leads to
+ * another folder than the one held, owned by the writer or, when `any`
+ * is not set, by the held folder's owner; it becomes the log's folder.
  */
-void find_folder_again(struct supervisor *log)
+static int take_folder_by_name(struct supervisor *log, const struct stat *held, int any)
 {
-    struct stat held;
-    if (fstat(log->folder_fd, &held) != 0 || held.st_nlink > 0) {
-        return;
-    }
-    const int fd = openat(log->start_fd, log->folder_name,
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat named;
+    const int fd = openat(log->start_fd >= 0 ? log->start_fd : AT_FDCWD, log->folder_name,
+                          kFolderFlags | O_NOFOLLOW);
     if (fd < 0) {
-        return;
+        return 0;
     }
-    if (fchdir(fd) != 0) {
+    if (fstat(fd, &named) != 0 || same_file(held, &named) ||
+        (!any && named.st_uid != geteuid() && named.st_uid != held->st_uid) ||
+        fchdir(fd) != 0) {
         close(fd);
-        return;
+        return 0;
     }
     close(log->folder_fd);
     log->folder_fd = fd;
-    watch_folder(log);
+    return 1;
 }
 
-/*
- * SIGHUP: the folder's name leads to another real directory now (the old
- * one moved away and a new one made: mv logs old; mkdir logs), owned by
- * the writer or by the old folder's owner.  It becomes the log's folder
- * and working directory; the caller opens the log and the lock in it.
- * A link at the name is not followed.  True when the folder changed.
- */
+int find_folder_again(struct supervisor *log)
+{
+    struct stat held;
+    return fstat(log->folder_fd, &held) == 0 && held.st_nlink == 0 &&
+           take_folder_by_name(log, &held, 1);
+}
+
 int find_folder_by_name(struct supervisor *log)
 {
     struct stat held;
-    struct stat named;
-    if (fstat(log->folder_fd, &held) != 0 || held.st_nlink == 0) {
-        return 0; /* a removed folder took the log's file: a loss, found by the look */
+    /* a removed folder took the log's file: a loss, found by the look */
+    return fstat(log->folder_fd, &held) == 0 && held.st_nlink > 0 &&
+           take_folder_by_name(log, &held, 0);
+}
+
+/* What a node that is not a regular file is, for the messages. */
+static const char *kind_of(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a FIFO";
+    case S_IFDIR: return "a folder";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR:
+    case S_IFBLK: return "a device";
+    default: return "not a regular file";
     }
-    const int fd = openat(log->start_fd >= 0 ? log->start_fd : AT_FDCWD, log->folder_name,
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return 0;
+}
+
+/*
+ * Whether a node may serve as the lock: a regular file of this user with
+ * one name (a second name keeps someone else's file, whose mode is not
+ * ours to change).  When not, why[kLockWhySize] says so and errno is set.
+ */
+static int fit_for_lock(const struct stat *info, char *why)
+{
+    if (!S_ISREG(info->st_mode)) {
+        snprintf(why, kLockWhySize, "it is %s", kind_of(info->st_mode));
+        errno = EINVAL;
+    } else if (info->st_uid != geteuid()) {
+        snprintf(why, kLockWhySize, "it belongs to user %lu", (unsigned long)info->st_uid);
+        errno = EPERM;
+    } else if (info->st_nlink != 1) {
+        snprintf(why, kLockWhySize, "it has %lu names", (unsigned long)info->st_nlink);
+        errno = EMLINK;
+    } else {
+        return 1;
     }
-    if (fstat(fd, &named) != 0 || same_file(&held, &named) ||
-        (named.st_uid != geteuid() && named.st_uid != held.st_uid) || fchdir(fd) != 0) {
+    return 0;
+}
+
+/*
+ * Opens (making it if missing) and locks the lock file.  What stands at
+ * the name is looked at first, so a FIFO or device there is not even
+ * opened; the open file is looked at again, as it may have been swapped.
+ * -1 when that fails, errno set and why[kLockWhySize] saying what is wrong.
+ */
+static int lock_take(const struct supervisor *log, char *why)
+{
+    struct stat info;
+    snprintf(why, kLockWhySize, "it is %s", kind_of(S_IFLNK));
+    if (fstatat(log->folder_fd, log->lock_entry, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !fit_for_lock(&info, why)) {
+        return -1;
+    }
+    const int fd = openat(log->folder_fd, log->lock_entry,
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          kLockMode);
+    if (fd < 0 && errno != ELOOP) {
+        snprintf(why, kLockWhySize, "%s", strerror(errno));
+    }
+    int reason = errno;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !fit_for_lock(&info, why))) {
+        reason = errno;
+    } else if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        reason = errno;
+        snprintf(why, kLockWhySize, "%s", strerror(reason));
+    } else if (fd >= 0) {
+        if ((info.st_mode & kPermissionBits) != kLockMode) {
+            fchmod(fd, kLockMode); /* a lock file of an older release was 0644 */
+        }
+        return fd;
+    }
+    if (fd >= 0) {
         close(fd);
+    }
+    errno = reason;
+    return -1;
+}
+
+/* Said once, until a lock is held again. */
+static void report_unusable_lock(struct supervisor *log, const char *why)
+{
+    if (!log->lock_refused_reported) {
+        log->lock_refused_reported = 1;
+        fprintf(stderr,
+                "wraplog: %s: the lock file %s%s cannot be used: %s; logging goes on without "
+                "the lock, so a second wraplog on this log is not refused\n",
+                log->opts->path, log->opts->path, kLockSuffix, why);
+    }
+}
+
+int lock_at_start(struct supervisor *log, int *made)
+{
+    struct stat info;
+    *made = fstatat(log->folder_fd, log->lock_entry, &info, AT_SYMLINK_NOFOLLOW) != 0;
+    warn_if_folder_shared(log);
+    char why[kLockWhySize];
+    log->lock_fd = lock_take(log, why);
+    if (log->lock_fd < 0 && errno == EWOULDBLOCK) {
+        say_lock(log, "another wraplog is writing to this log (it holds ", ")");
         return 0;
     }
-    close(log->folder_fd);
-    log->folder_fd = fd;
-    watch_folder(log);
+    if (log->lock_fd < 0) {
+        report_unusable_lock(log, why);
+    }
+    return 1;
+}
+
+void lock_give_up(const struct supervisor *log, int made)
+{
+    if (log->lock_fd >= 0) {
+        if (made) {
+            unlinkat(log->folder_fd, log->lock_entry, 0); /* made for a log that never opened */
+        }
+        close(log->lock_fd);
+    }
+}
+
+int keep_lock(struct supervisor *log)
+{
+    struct stat held;
+    struct stat named;
+    if (log->unlocked ||
+        (log->lock_fd >= 0 && fstat(log->lock_fd, &held) == 0 &&
+         fstatat(log->folder_fd, log->lock_entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(&held, &named))) {
+        return 1;
+    }
+    char why[kLockWhySize];
+    const int fd = lock_take(log, why);
+    if (fd < 0) {
+        const int reason = errno;
+        if (reason == EWOULDBLOCK && !log->lock_taken_reported) {
+            log->lock_taken_reported = 1;
+            say_lock(log, "another wraplog has taken the log (it holds ", ")");
+        }
+        if (reason == EWOULDBLOCK || reason == ENOENT || reason == ENOTDIR) {
+            errno = reason; /* a rival, or the folder gone: the log is lost as well */
+            return 0;
+        }
+        report_unusable_lock(log, why);
+        return 1;
+    }
+    if (log->lock_fd >= 0) {
+        close(log->lock_fd);
+    }
+    log->lock_fd = fd;
+    log->lock_refused_reported = 0;
     return 1;
 }

@@ -12,74 +12,32 @@
  *     PATH.1 PATH.2                 still no space: PATH.3 removed, again
  *                                   still none: counted lost, or --block waits
  *
- * The oldest is the top of the unbroken run PATH.1 .. PATH.k; files past
- * a gap in the numbers are not this log's run and are left alone.
+ * The oldest is the top of the unbroken run PATH.1 .. PATH.k (the core's
+ * rule); files past a gap in the numbers are not this log's run.
  */
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "wraplog_core.h"
 #include "wraplog_tool.h"
 
 enum { kBlockMinFiles = 1 };
 
-/* PATH.k into name[kNumberedNameSize]. */
-static void oldest_name(char *name, const char *path, int k)
+int room_make(struct room *room, const struct supervisor *log)
 {
-    snprintf(name, kNumberedNameSize, "%s.%d", path, k);
-}
-
-/* The number of the unbroken run PATH.1 .. PATH.k of regular files. */
-static int numbered_run(int folder, const char *path, int max_files)
-{
-    char name[kNumberedNameSize];
-    const int most = max_files > 1 ? max_files : 1;
-    int k = 0;
-    for (; k < most; ++k) {
-        struct stat info;
-        oldest_name(name, path, k + 1);
-        if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
-            break;
-        }
-    }
-    return k;
-}
-
-/* Numbered files a full disk keeps: --min-files, else 1 under --block; -1 keeps all. */
-static int room_min_files(const struct options *opts)
-{
-    if (opts->min_files >= 0) {
-        return opts->min_files;
-    }
-    return opts->block ? kBlockMinFiles : -1;
-}
-
-void room_start(struct room *room, int folder, const char *name)
-{
-    room->folder = folder;
-    room->name = name;
-    room->newest_removed = 0;
-    room->oldest_removed = 0;
-}
-
-int room_make(struct room *room, const struct options *opts, int reason)
-{
-    const int min_files = room_min_files(opts);
-    if ((reason != ENOSPC && reason != EDQUOT) || min_files < 0) {
+    const struct options *opts = log->opts;
+    const int keep = opts->min_files >= 0 ? opts->min_files : opts->block ? kBlockMinFiles : -1;
+    if ((log->gap_reason != ENOSPC && log->gap_reason != EDQUOT) || keep < 0 ||
+        log->log == NULL || log->unlocked) {
         return 0;
     }
-    const int top = numbered_run(room->folder, room->name, opts->max_files);
-    if (top <= min_files) {
-        return 0;
+    const int top = wraplog_core_remove_oldest(log->log, keep);
+    if (top < 0) {
+        fprintf(stderr, "wraplog: %s: the disk is full, and its oldest numbered file would "
+                        "not go: %s\n", opts->path, strerror(errno));
     }
-    char name[kNumberedNameSize];
-    oldest_name(name, room->name, top);
-    if (unlinkat(room->folder, name, 0) != 0) {
-        fprintf(stderr, "wraplog: %s: the disk is full, and %s.%d would not go: %s\n",
-                opts->path, opts->path, top, strerror(errno));
+    if (top <= 0) {
         return 0;
     }
     if (room->oldest_removed == 0) {

@@ -1,11 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The handle on PATH and the file it writes.  The library decides what a
- * handle may write (a reopen too); the command opens a device or FIFO
- * log again only as what it was at start.  Beside the handle the command
- * keeps its own read-only descriptor on the file the handle writes,
- * which tells its size and keeps its identity across a rename.  Losing the log drops the
- * handle and opens a gap.
+ * The handle on PATH and the file it writes, as the core tells it.  The
+ * library decides what a handle may write (a reopen too); the command
+ * opens a device or FIFO log again only as what it was at start, and
+ * never takes what it reads itself.  Losing the log drops the handle and
+ * opens a gap.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -17,13 +16,7 @@
 #include "wraplog_core.h"
 #include "wraplog_tool.h"
 
-/* ---- PATH and the file the handle writes -------------------------------- */
-
-/*
- * A log on a device or FIFO never wraps, so writers cannot disturb each
- * other's numbered files and need no lock; a lock file beside such a
- * PATH would litter a folder like /dev.
- */
+/* A device or FIFO log never wraps, so it needs no lock (which would litter /dev). */
 int is_special(const struct supervisor *log)
 {
     struct stat info;
@@ -31,7 +24,6 @@ int is_special(const struct supervisor *log)
            !S_ISDIR(info.st_mode);
 }
 
-/* PATH's link target into target[kPathMax + 1]; false when PATH is no link. */
 int read_link(const struct supervisor *log, char *target)
 {
     const ssize_t length = readlinkat(log->folder_fd, log->name, target, kPathMax);
@@ -42,97 +34,116 @@ int read_link(const struct supervisor *log, char *target)
     return 1;
 }
 
-/*
- * May a handle be opened on a device or FIFO log now?  Only as what it
- * was at start, through the same link if it had one.  A log that wraps
- * is left to the library's own rules.
- */
-static int path_fit_to_open(struct supervisor *log)
+/* A device or FIFO log opens again only as what it was, through the same link if any. */
+static int path_fit_to_open(const struct supervisor *log)
 {
+    struct stat info;
+    char target[kPathMax + 1];
     if (!log->unlocked) {
         return 1;
     }
-    struct stat info;
     const int found = fstatat(log->folder_fd, log->name, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    char target[kPathMax + 1];
-    const int same_link = found && S_ISLNK(info.st_mode) && log->path_was_link &&
-                          read_link(log, target) && strcmp(target, log->link_target) == 0;
-    if (found && is_special(log) && (same_link || !S_ISLNK(info.st_mode))) {
+    if (found && is_special(log) &&
+        (!S_ISLNK(info.st_mode) || (log->path_was_link && read_link(log, target) &&
+                                    strcmp(target, log->link_target) == 0))) {
         return 1;
     }
     errno = found ? EINVAL : ENOENT; /* never replaced by a regular file */
     return 0;
 }
 
-/* The file the handle writes, through our own descriptor when there is one. */
-int file_stat(const struct supervisor *log, struct stat *info)
+int handle_file(const struct supervisor *log, struct stat *info)
 {
-    return log->file_fd >= 0 ? fstat(log->file_fd, info)
-                             : fstatat(log->folder_fd, log->name, info, 0);
+    errno = EBADF;
+    return log->log != NULL ? wraplog_core_file(log->log, info) : -1;
 }
 
-/*
- * Our own read-only descriptor on the file the handle writes, opened by
- * PATH's name: it tells its size, keeps its identity across a rename,
- * and serves --sync-every.  False, with errno set, when PATH is gone,
- * not a regular file (EINVAL), or not the file the handle writes
- * (ESTALE: our look would follow another file than the one written).
- */
-int watch_file(struct supervisor *log)
+int file_still_named(const struct supervisor *log)
 {
-    if (log->file_fd >= 0) {
-        close(log->file_fd);
-    }
-    log->file_fd = openat(log->folder_fd, log->name,
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat watched;
     struct stat written;
-    if (log->file_fd < 0 || fstat(log->file_fd, &watched) != 0 || log->log == NULL ||
-        wraplog_core_file(log->log, &written) != 0) {
+    struct stat named;
+    return fstatat(log->folder_fd, log->name, &named, 0) == 0 &&
+           (log->log == NULL || (handle_file(log, &written) == 0 && same_file(&written, &named)));
+}
+
+/* Whether the file, of size bytes, ends inside a line: read through a descriptor of our own. */
+static int ends_inside_line(const struct supervisor *log, off_t size)
+{
+    char last = '\n';
+    struct stat info;
+    const int fd = size > 0 ? openat(log->folder_fd, log->name,
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                            : -1;
+    if (fd >= 0 && fstat(fd, &info) == 0 && same_file(&info, &log->had) &&
+        pread(fd, &last, 1, size - 1) != 1) {
+        last = '\n';
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return last != '\n';
+}
+
+/* A file reached through a link (ELOOP), not regular (EINVAL) or swapped (ESTALE) is not taken. */
+int take_handle_file(struct supervisor *log)
+{
+    struct stat written;
+    struct stat named;
+    if (handle_file(log, &written) != 0 ||
+        fstatat(log->folder_fd, log->name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
         return 0;
     }
-    if (!S_ISREG(watched.st_mode) || !same_file(&written, &watched)) {
-        errno = S_ISREG(watched.st_mode) ? ESTALE : EINVAL;
+    errno = S_ISLNK(named.st_mode) ? ELOOP : !S_ISREG(written.st_mode) ? EINVAL : ESTALE;
+    if (errno != ESTALE || !same_file(&written, &named)) {
         return 0;
     }
     log->had = written;
+    log->file_size = written.st_size;
+    log->file_lines = 0;
+    log->named_lines = 0;
+    log->file_lost = 0;
+    log->torn = ends_inside_line(log, written.st_size);
     watch_log_file(log);
     return 1;
 }
 
-/* Is the file the handle writes still the one PATH names? */
-int file_still_named(const struct supervisor *log)
+/* The lines written into a file with no name left since it last had one are lost. */
+static void count_removed_lines(struct supervisor *log)
 {
     struct stat held;
-    struct stat named;
-    if (log->file_fd < 0) {
-        return fstatat(log->folder_fd, log->name, &named, 0) == 0;
+    if (handle_file(log, &held) == 0 && held.st_nlink == 0 &&
+        log->file_lines > log->named_lines) {
+        open_gap(log, ENOENT);
+        lose_lines(log, log->file_lines - log->named_lines);
+        log->named_lines = log->file_lines;
     }
-    return fstat(log->file_fd, &held) == 0 &&
-           fstatat(log->folder_fd, log->name, &named, 0) == 0 && same_file(&held, &named);
 }
 
-/* Whether the file ends inside a line. */
-static int ends_inside_line(const struct supervisor *log, off_t size)
+void note_file_named(struct supervisor *log)
 {
-    char last = '\n';
-    return size > 0 && log->file_fd >= 0 && pread(log->file_fd, &last, 1, size - 1) == 1 &&
-           last != '\n';
+    struct stat held;
+    if (log->unlocked || handle_file(log, &held) != 0) {
+        return;
+    }
+    if (held.st_nlink > 0) {
+        log->named_lines = log->file_lines;
+    } else {
+        log->look_due = 1; /* removed: the event may not have come yet */
+    }
 }
-
-/* ---- The handle ---------------------------------------------------------- */
 
 void drop_log(struct supervisor *log)
 {
-    if (log->log != NULL) {
-        struct stat last;
-        if (!log->unlocked && wraplog_core_file(log->log, &last) == 0 &&
-            same_file(&last, &log->had)) {
-            log->had = last; /* its mode and owner now, for a PATH made in its place */
-        }
-        file_log_close(log->log); /* a lost stream's close result says nothing new */
-        log->log = NULL;
+    struct stat last;
+    if (log->log == NULL) {
+        return;
     }
+    count_removed_lines(log);
+    if (!log->unlocked && handle_file(log, &last) == 0 && same_file(&last, &log->had)) {
+        log->had = last; /* its mode and owner now, for a PATH made in its place */
+    }
+    file_log_close(log->log); /* a lost stream's close result says nothing new */
+    log->log = NULL;
 }
 
 void lose_log(struct supervisor *log, int reason)
@@ -144,27 +155,27 @@ void lose_log(struct supervisor *log, int reason)
             log->opts->block ? "input waits" : "lines are counted");
 }
 
-/* A file newly looked at, of size bytes: none of its lines are this handle's yet. */
-void start_file(struct supervisor *log, long long size)
-{
-    log->file_size = size;
-    log->file_lines = 0;
-    log->file_lost = 0;
-    log->torn = ends_inside_line(log, size);
-}
-
-/* The size of the file the handle writes now, or the last one known. */
-long long current_size(const struct supervisor *log)
+/* Whether fd is open on the very file file describes. */
+static int open_on(int fd, const struct stat *file)
 {
     struct stat info;
-    return file_stat(log, &info) == 0 ? (long long)info.st_size : log->file_size;
+    return fd >= 0 && fstat(fd, &info) == 0 && same_file(&info, file);
 }
 
 /*
- * Opens a handle on PATH; false, with errno set, when it would not open.
- * A log that had a file is opened again under the library's rules for a
- * reopen: the file it had, one it makes, or an empty one of the writer's.
+ * Whether the handle writes what the command reads: its standard input,
+ * or the pipe its signals wake it through.  A pipe or FIFO would feed
+ * every line back until the command waits on itself for good; a regular
+ * file would grow as fast as it is read.  A terminal is never read back.
  */
+static int reads_own_input(const struct supervisor *log)
+{
+    struct stat took;
+    return handle_file(log, &took) == 0 && (S_ISFIFO(took.st_mode) || S_ISREG(took.st_mode)) &&
+           (open_on(STDIN_FILENO, &took) || open_on(signals_wake_fd(), &took));
+}
+
+/* A log that had a file is opened again under the library's rules for a reopen. */
 int open_handle(struct supervisor *log)
 {
     const struct options *opts = log->opts;
@@ -172,26 +183,20 @@ int open_handle(struct supervisor *log)
         return 0;
     }
     errno = 0;
-    log->log = log->opened && !log->unlocked
+    log->log = log->had.st_mode != 0 && !log->unlocked
                    ? wraplog_core_reopen(log->handle_name, opts->max_files, opts->max_size,
                                          &log->had)
                    : file_log_init(log->handle_name, opts->max_files, opts->max_size);
-    if (log->log != NULL && handle_reads_own_input(log)) {
-        drop_log(log); /* nothing was written through it */
-        errno = kOwnInput;
-        return 0;
-    }
-    if (log->log == NULL || log->unlocked) {
-        return log->log != NULL;
-    }
-    if (!watch_file(log)) {
-        const int reason = errno;
-        drop_log(log);
+    int reason = errno;
+    if (log->log != NULL && reads_own_input(log)) {
+        reason = kOwnInput;
+    } else if (log->log == NULL || log->unlocked || take_handle_file(log)) {
         errno = reason;
-        return 0;
+        return log->log != NULL;
+    } else {
+        reason = errno;
     }
-    log->opened = 1;
-    start_file(log, current_size(log));
-    log->held_text = log->file_size > 0;
-    return 1;
+    drop_log(log); /* nothing was written through it */
+    errno = reason;
+    return 0;
 }

@@ -10,7 +10,6 @@
  * to the caller, which writes it before it hands in more text.
  */
 #include <string.h>
-#include <time.h>
 
 #include "wraplog_tool.h"
 
@@ -20,10 +19,7 @@ void packer_start(struct packer *packer, int stamps)
     packer->stamps = stamps;
 }
 
-/*
- * Hands the record held, if any, to the caller: packer_add and
- * packer_finish return before anything more goes in.
- */
+/* Hands the record held, if any, back: nothing more goes in until it is taken. */
 static void send_record(struct packer *packer)
 {
     if (packer->used > 0) {
@@ -88,15 +84,6 @@ static int start_line(struct packer *packer, size_t length, int complete)
     return 1;
 }
 
-/* The stamp for lines that start in this read: the time it returned. */
-static void take_stamp(struct packer *packer)
-{
-    const struct timespec now = time_now();
-    format_time(&now, packer->stamp);
-    packer->stamp[kTimeLength] = ' ';
-    packer->stamp[kStampLength] = '\0';
-}
-
 /* Bytes up to and including the last line end in text[0..length), or 0. */
 static size_t through_last_line_end(const char *text, size_t length)
 {
@@ -154,7 +141,7 @@ static size_t take_line(struct packer *packer, const char *text, size_t length)
 void packer_new_read(struct packer *packer)
 {
     if (packer->stamps) {
-        take_stamp(packer);
+        format_stamp(packer->stamp);
     }
 }
 

@@ -1,13 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * The look at PATH, and the reopen of a lost log.  The log has lost its
- * file when PATH is gone (removed, moved away, its folder removed),
- * replaced by another file, or a wrap could not make it again.  Before a
- * record, and while no input comes, at most once a second (a read of the
- * monotonic clock decides), PATH is looked at.  A lost log is opened
- * again at once and then about once a second; lines read meanwhile are
- * counted as lost.  What follows a reopen that worked (a full PATH moved
- * on, the loss line) writes to the log, and is left to the caller.
+ * The look at PATH, when an event came (watch.c) or, without inotify, at
+ * most once a second, and the reopen of a lost log: PATH gone, replaced
+ * by another file, or not made again by a wrap.  A lost log is opened
+ * again with the next line, then about once a second; lines read
+ * meanwhile are counted as lost.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -33,38 +30,36 @@ static const char *unfit_text(int reason)
     }
 }
 
-/* Says once, until the log opens again, why PATH was not opened. */
-static void report_unfit_path(struct supervisor *log, int reason)
-{
-    const char *why = unfit_text(reason);
-    if (!log->link_reported && why != NULL && !log->unlocked) {
-        log->link_reported = 1;
-        fprintf(stderr, "wraplog: %s: %s; it is not opened, and is tried again later\n",
-                log->opts->path, why);
-    }
-}
-
-/*
- * Opens the log again: its folder found again if it was made anew, the
- * lock kept, a handle on PATH.  False, with errno set, when the lock or
- * the log would not open.
- */
 int reopen(struct supervisor *log)
 {
     log->last_attempt = monotonic_now();
-    find_folder_again(log);
+    if (find_folder_again(log)) {
+        watch_folder(log);
+    }
     if (!keep_lock(log)) {
         return 0;
     }
     if (!open_handle(log)) {
         const int reason = errno;
-        report_unfit_path(log, reason);
+        const char *why = unfit_text(reason);
+        if (!log->link_reported && why != NULL && !log->unlocked) {
+            log->link_reported = 1; /* said once, until the log opens again */
+            fprintf(stderr, "wraplog: %s: %s; it is not opened, and is tried again later\n",
+                    log->opts->path, why);
+        }
         errno = reason;
         return 0;
     }
     log->last_look = log->last_attempt;
     log->link_reported = 0;
     return 1;
+}
+
+/* Whether the file the handle writes still has a name, PATH's or another. */
+static int still_has_a_name(const struct supervisor *log)
+{
+    struct stat held;
+    return handle_file(log, &held) == 0 && held.st_nlink > 0;
 }
 
 /*
@@ -74,10 +69,8 @@ int reopen(struct supervisor *log)
  */
 static int moved_a_moment_ago(struct supervisor *log, const struct timespec *now)
 {
-    struct stat held;
-    if (!watch_active(log) || log->file_fd < 0 || fstat(log->file_fd, &held) != 0 ||
-        held.st_nlink == 0) {
-        return 0;
+    if (log->watch_fd < 0 || log->unlocked || !still_has_a_name(log)) {
+        return 0; /* a device or FIFO log is never moved: it is lost at once */
     }
     if (!log->move_seen) {
         log->move_seen = 1;
@@ -86,12 +79,6 @@ static int moved_a_moment_ago(struct supervisor *log, const struct timespec *now
     return elapsed_ms(&log->move_since, now) < kLookIntervalMs;
 }
 
-/*
- * Are PATH and the lock still there?  If PATH is gone, the log is lost,
- * and a fresh PATH is made for the next line; if PATH names another
- * file (moved aside and made again, as logrotate's "create" does), the
- * handle is opened again on it.  True when the log was opened again.
- */
 int look(struct supervisor *log, const struct timespec *now)
 {
     log->last_look = *now;
@@ -102,9 +89,13 @@ int look(struct supervisor *log, const struct timespec *now)
             return 0;
         }
         log->move_seen = 0;
-        lose_log(log, reason);
-        /* A removed PATH is made again for the next line that comes, not
-           a second later: with events the removal is seen at once. */
+        if (reason == ENOENT && follow_rotation(log)) {
+            return 1; /* moved away and no PATH made: a fresh one, nothing lost */
+        }
+        if (log->log != NULL) {
+            lose_log(log, reason);
+        }
+        /* A removed PATH is made again for the next line that comes. */
         log->reopen_at_input = reason == ENOENT;
         return 0;
     }
@@ -121,44 +112,26 @@ int look(struct supervisor *log, const struct timespec *now)
     return 0;
 }
 
-/*
- * The look when an event came (watch.c), or, without inotify, at most once
- * a second: a read of the clock decides.  True as look.
- */
 int look_if_due(struct supervisor *log)
 {
-    if (watch_active(log)) {
-        if (!log->look_due && !log->move_seen) {
-            return 0; /* nothing happened: no look */
-        }
-        const struct timespec now = monotonic_now();
-        if (!log->look_due && elapsed_ms(&log->move_since, &now) < kLookIntervalMs) {
-            return 0;
-        }
-        log->look_due = 0;
-        return look(log, &now);
-    }
     const struct timespec now = monotonic_now();
-    if (elapsed_ms(&log->last_look, &now) >= kLookIntervalMs) {
-        return look(log, &now);
+    if (log->watch_fd < 0) {
+        return elapsed_ms(&log->last_look, &now) >= kLookIntervalMs && look(log, &now);
     }
-    return 0;
+    if (!log->look_due &&
+        (!log->move_seen || elapsed_ms(&log->move_since, &now) < kLookIntervalMs)) {
+        return 0; /* nothing happened: no look */
+    }
+    log->look_due = 0;
+    return look(log, &now);
 }
 
-/*
- * SIGHUP after PATH was moved away (mv PATH PATH.old, as a rotation by
- * hand does it): the file we hold still has a name elsewhere, so nothing
- * is lost, and a fresh PATH is opened at once.  True when it was; false
- * when PATH was not moved so, or the reopen failed (the log is then lost).
- */
 int follow_rotation(struct supervisor *log)
 {
     struct stat named;
-    struct stat held;
     if (log->log == NULL || log->unlocked ||
         fstatat(log->folder_fd, log->name, &named, AT_SYMLINK_NOFOLLOW) == 0 ||
-        errno != ENOENT || log->file_fd < 0 || fstat(log->file_fd, &held) != 0 ||
-        held.st_nlink == 0) {
+        errno != ENOENT || !still_has_a_name(log)) {
         return 0;
     }
     drop_log(log);

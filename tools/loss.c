@@ -13,15 +13,11 @@
 
 #include "wraplog_tool.h"
 
-static const char kNoFile[] = "the log had no file";
-static const char kRival[] = "another wraplog holds the log";
-
-/* What stopped the writes: errno's text, or one of the command's own. */
 const char *reason_text(int reason)
 {
     switch (reason) {
-    case 0: return kNoFile;
-    case EWOULDBLOCK: return kRival;
+    case 0: return "the log had no file";
+    case EWOULDBLOCK: return "another wraplog holds the log";
     default: return strerror(reason);
     }
 }
@@ -36,14 +32,12 @@ void open_gap(struct supervisor *log, int reason)
     }
 }
 
-/* Counts lines as lost in the open gap. */
 void lose_lines(struct supervisor *log, unsigned long long count)
 {
     log->failed += count;
     log->gap_lines += count;
 }
 
-/* A failed write: the gap opens, and its first failure goes to stderr. */
 void note_failure(struct supervisor *log, int reason)
 {
     if (!log->failure_reported) {
@@ -63,10 +57,7 @@ int format_loss_line(const struct supervisor *log, char *line, size_t size)
 {
     char stamp[kStampSize] = "";
     if (log->opts->timestamps) {
-        const struct timespec now = time_now();
-        format_time(&now, stamp);
-        stamp[kTimeLength] = ' ';
-        stamp[kStampLength] = '\0';
+        format_stamp(stamp);
     }
     char since[kTimeSize];
     format_time(&log->gap_since, since);
@@ -75,7 +66,6 @@ int format_loss_line(const struct supervisor *log, char *line, size_t size)
                     log->gap_lines == 1 ? "" : "s", since, reason_text(log->gap_reason));
 }
 
-/* The loss line of the gap is in the file: the gap is closed. */
 void gap_closed(struct supervisor *log)
 {
     if (log->file_lost == 0) {

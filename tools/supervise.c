@@ -1,11 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * The log as the read loop sees it: opened with its lock, each record
- * written (and written again under --block), a hang-up, a tick while
- * the input is idle, "rotate now", and the close with the summary.  The
- * work is done below: write.c hands a record to the library, look.c
- * looks at PATH and opens a lost log again, rotate.c wraps, sync.c
- * syncs; what a reopen brings (a full PATH moved on, the loss line) is
+ * written (again under --block), a hang-up, "rotate now", a tick while
+ * the input is idle, the --sync-every syncs, and the close with the
+ * summary.  What a reopen brings (a full PATH moved on, the loss line) is
  * done here, since it writes.
  */
 #include <errno.h>
@@ -16,22 +14,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "wraplog_core.h"
 #include "wraplog_tool.h"
 
 enum {
     kRetryIntervalMs = 1000, /* --block: a failed write is tried again this often */
-    kLogNotOpen = -1 /* close result when the log was lost at the end */
+    kLogNotOpen = -1         /* close result when the log was lost at the end */
 };
 
-/* ---- Opening the log again ----------------------------------------------- */
+/*
+ * "Rotate now": the library's own wrap, with its renames, syncs and
+ * timing notice.  A PATH that holds no line yet is not moved; a wrap
+ * that cannot finish leaves PATH as it was, and writing goes on.
+ */
+void supervisor_rotate(struct supervisor *log)
+{
+    if (log->log == NULL || log->unlocked || (!log->held_text && log->file_lines == 0)) {
+        return;
+    }
+    const enum wraplog_core_wrap_result result = wraplog_core_wrap(log->log);
+    if (result == WRAPLOG_CORE_WRAPPED) {
+        follow_wrap(log);
+    } else if (result == WRAPLOG_CORE_WRAP_FAILED) {
+        fprintf(stderr, "wraplog: %s: cannot start a fresh log: %s; writing goes on\n",
+                log->opts->path, strerror(errno));
+    }
+}
 
 /*
- * After a reopen: a PATH found full moves on, and after a gap its loss
- * line goes first.
+ * After a reopen: a PATH found full (an earlier run stopped between its
+ * last record and the wrap it set off) moves on before anything more is
+ * added, and after a gap its loss line goes first.
  */
 static void finish_reopen(struct supervisor *log)
 {
-    rotate_if_full(log);
+    if (log->log != NULL && log->file_size >= log->opts->max_size) {
+        supervisor_rotate(log);
+    }
     if (log->gap) {
         char since[kTimeSize];
         format_time(&log->gap_since, since);
@@ -41,10 +60,6 @@ static void finish_reopen(struct supervisor *log)
     }
 }
 
-/*
- * Opens the log; after a gap, its loss line goes first.  False, with
- * errno set, when the lock or the log would not open.
- */
 static int try_reopen(struct supervisor *log)
 {
     if (!reopen(log)) {
@@ -54,45 +69,47 @@ static int try_reopen(struct supervisor *log)
     return 1;
 }
 
-static void reopen_if_due(struct supervisor *log)
+static void look_now(struct supervisor *log)
 {
     const struct timespec now = monotonic_now();
-    if (elapsed_ms(&log->last_attempt, &now) >= kLookIntervalMs) {
-        try_reopen(log);
+    if (log->log != NULL && look(log, &now)) {
+        finish_reopen(log);
     }
 }
 
-/* ---- Waiting ------------------------------------------------------------- */
-
-/*
- * --block: about a second's pause, cut short by a stop signal; then a
- * lost log is opened again.  The bytes of the record already written:
- * 0 when the file they went to is no longer the one written, as the
- * record then goes whole into the new one, after its loss line.
- */
-static size_t pause_before_retry(struct supervisor *log, size_t reached)
+/* The look when due (and asked), then a lost log tried again once a second has passed. */
+static void look_and_retry(struct supervisor *log, int may_look)
 {
-    struct stat before;
-    const int known = log->file_fd >= 0 && fstat(log->file_fd, &before) == 0;
-    struct pollfd wake = {signals_wake_fd(), POLLIN, 0};
-    poll(&wake, wake.fd >= 0 ? 1 : 0, kRetryIntervalMs);
-    if (log->log == NULL) {
-        try_reopen(log);
-    } else {
-        const struct timespec now = monotonic_now();
-        if (look(log, &now)) {
-            finish_reopen(log);
-        }
+    if (log->log != NULL && may_look && look_if_due(log)) {
+        finish_reopen(log);
     }
-    struct stat after;
-    const int same = known && log->log != NULL && log->file_fd >= 0 &&
-                     fstat(log->file_fd, &after) == 0 && same_file(&before, &after);
-    return same ? reached : 0;
+    const struct timespec now = monotonic_now();
+    if (log->log == NULL && elapsed_ms(&log->last_attempt, &now) >= kLookIntervalMs) {
+        try_reopen(log);
+    }
 }
 
-/* ---- The interface ------------------------------------------------------- */
+/* --sync-every: a data sync of the file written, at most that often and only after a write. */
+static long long sync_left_ms(const struct supervisor *log, const struct timespec *now)
+{
+    if (log->opts->sync_every <= 0 || !log->unsynced) {
+        return -1;
+    }
+    const long long left = (long long)log->opts->sync_every * kMillisPerSecond -
+                           elapsed_ms(&log->last_sync, now);
+    return left > 0 ? left : 0;
+}
 
-/* Why the first open of the log failed, on standard error. */
+static void sync_log(struct supervisor *log)
+{
+    const int fd = log->log != NULL ? wraplog_core_descriptor(log->log) : -1;
+    if (fd >= 0) {
+        fdatasync(fd); /* a failed sync loses nothing that is not already at risk */
+    }
+    log->last_sync = monotonic_now();
+    log->unsynced = 0;
+}
+
 static void report_open_failure(const struct supervisor *log, int reason)
 {
     const char *path = log->opts->path;
@@ -100,12 +117,10 @@ static void report_open_failure(const struct supervisor *log, int reason)
     if (reason == ELOOP || (fstatat(log->folder_fd, log->name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                             S_ISLNK(info.st_mode) && !log->unlocked)) {
         fprintf(stderr, "wraplog: cannot open log '%s': it is a symbolic link; give the "
-                        "name of the file itself\n",
-                path);
+                        "name of the file itself\n", path);
     } else if (reason == kOwnInput) {
         fprintf(stderr, "wraplog: cannot open log '%s': it leads to what wraplog reads (its "
-                        "standard input), which would take its own lines back\n",
-                path);
+                        "standard input), which would take its own lines back\n", path);
     } else {
         fprintf(stderr, "wraplog: cannot open log '%s'%s%s\n", path,
                 reason != 0 ? ": " : "", reason != 0 ? strerror(reason) : "");
@@ -116,12 +131,7 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
 {
     memset(log, 0, sizeof *log);
     log->opts = opts;
-    log->file_fd = -1;
-    log->lock_fd = -1;
-    log->start_fd = -1;
-    log->watch_fd = -1;
-    log->folder_watch = -1;
-    log->file_watch = -1;
+    log->lock_fd = log->start_fd = log->watch_fd = log->folder_watch = log->file_watch = -1;
     if (!open_folder(log)) {
         return 0;
     }
@@ -129,13 +139,8 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
     log->unlocked = is_special(log);
     /* A device is opened by its whole name: /dev/stdout is the process's own descriptor. */
     log->handle_name = log->unlocked && opts->path[0] == '/' ? opts->path : log->name;
-    struct stat info;
-    if (fstatat(log->folder_fd, log->name, &info, 0) == 0 && S_ISDIR(info.st_mode)) {
-        fprintf(stderr, "wraplog: cannot open log '%s': %s\n", opts->path, strerror(EISDIR));
-        return 0;
-    }
     int lock_made = 0;
-    if (!lock_at_start(log, &lock_made)) {
+    if (!log->unlocked && !lock_at_start(log, &lock_made)) {
         return 0;
     }
     if (!open_handle(log)) {
@@ -143,12 +148,31 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
         lock_give_up(log, lock_made);
         return 0;
     }
+    log->held_text = log->file_size > 0;
     watch_start(log);
-    log->last_look = monotonic_now();
-    log->last_attempt = log->last_look;
-    log->last_sync = log->last_look;
-    rotate_if_full(log);
+    log->last_look = log->last_attempt = log->last_sync = monotonic_now();
+    finish_reopen(log);
     return 1;
+}
+
+/*
+ * --block: about a second's pause, cut short by a stop signal; then a
+ * look, or a lost log opened again.  The bytes of the record already
+ * written: 0 when the file they went to is no longer the one written, as
+ * the record then goes whole into the new one, after its loss line.
+ */
+static size_t pause_before_retry(struct supervisor *log, size_t reached)
+{
+    const struct stat before = log->had;
+    const int known = log->log != NULL && !log->unlocked;
+    struct pollfd wake = {signals_wake_fd(), POLLIN, 0};
+    poll(&wake, wake.fd >= 0 ? 1 : 0, kRetryIntervalMs);
+    if (log->log == NULL) {
+        try_reopen(log);
+    } else {
+        look_now(log);
+    }
+    return known && log->log != NULL && same_file(&before, &log->had) ? reached : 0;
 }
 
 /*
@@ -160,10 +184,7 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
 static size_t write_rest(struct supervisor *log, const char *bytes, size_t length,
                          unsigned line_ends, size_t reached, int first_try)
 {
-    if (log->log == NULL) {
-        return reached;
-    }
-    if (first_try) {
+    if (log->log != NULL && first_try) {
         close_gap(log); /* a failed loss line still lets the record go on */
     }
     if (log->log != NULL) {
@@ -177,28 +198,22 @@ static size_t write_rest(struct supervisor *log, const char *bytes, size_t lengt
 void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
                       unsigned line_ends)
 {
-    /* The first try after a removal found earlier comes with the next
-       read at once; a removal this write's look finds waits for the one
-       after, so what the look sees is counted first. */
+    /* The first try after a removal comes with the next read at once; a
+       removal this write's look finds waits for the one after, so what
+       the look sees is counted first. */
     if (log->log == NULL && log->reopen_at_input) {
         log->reopen_at_input = 0;
         try_reopen(log);
     }
-    if (log->log != NULL && look_if_due(log)) {
-        finish_reopen(log);
-    }
-    if (log->log == NULL) {
-        reopen_if_due(log);
-    }
+    look_and_retry(log, 1);
     size_t reached = 0;
-    struct room room;
-    room_start(&room, log->folder_fd, log->name);
+    struct room room = {0, 0};
     for (int tries = 0;; ++tries) {
         reached = write_rest(log, bytes, length, line_ends, reached, tries == 0);
         if (reached == length || signals_stop_requested()) {
             break;
         }
-        if (log->log != NULL && log->gap && room_make(&room, log->opts, log->gap_reason)) {
+        if (log->gap && room_make(&room, log)) {
             continue; /* a full disk gave up an old file: try again at once */
         }
         if (!log->opts->block) {
@@ -213,20 +228,11 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
     }
 }
 
-void supervisor_rotate(struct supervisor *log)
-{
-    wrap_now(log);
-}
-
-/*
- * SIGHUP: a new folder at the folder's name takes the log and its lock; a
- * PATH moved away starts afresh; otherwise a look at once, and
- * a lost log is opened again at once.  A log whose file is in place is
- * kept as it is.
- */
+/* A new folder at the folder's name takes the log and its lock; a log in place is kept. */
 void supervisor_hangup(struct supervisor *log)
 {
     if (!log->unlocked && find_folder_by_name(log)) {
+        watch_folder(log);
         drop_log(log);
         if (reopen(log)) {
             fprintf(stderr, "wraplog: %s: its folder was made again; the log and its lock "
@@ -241,19 +247,15 @@ void supervisor_hangup(struct supervisor *log)
         finish_reopen(log);
         return;
     }
-    if (log->log != NULL) {
-        const struct timespec now = monotonic_now();
-        if (look(log, &now)) {
-            finish_reopen(log);
-        }
-    }
+    look_now(log);
     if (log->log == NULL) {
         try_reopen(log);
     }
 }
 
-int supervisor_event_fd(const struct supervisor *log)
+int supervisor_wait_fd(struct supervisor *log)
 {
+    note_file_named(log);
     return log->watch_fd;
 }
 
@@ -271,27 +273,25 @@ int supervisor_timeout_ms(const struct supervisor *log)
     }
     /* The look also comes while no input does: a removed lock file is made again. */
     long long left = -1;
-    if (!log->unlocked && (!watch_active(log) || log->move_seen)) {
+    if (!log->unlocked && (log->watch_fd < 0 || log->move_seen)) {
         const struct timespec *since = log->move_seen ? &log->move_since : &log->last_look;
         left = kLookIntervalMs - elapsed_ms(since, &now);
         left = left > 0 ? left : 0;
     }
     const long long sync_left = sync_left_ms(log, &now);
-    if (sync_left >= 0) {
-        left = left < 0 || sync_left < left ? sync_left : left;
+    if (sync_left >= 0 && (left < 0 || sync_left < left)) {
+        left = sync_left;
     }
     return (int)left;
 }
 
 void supervisor_tick(struct supervisor *log)
 {
-    if (log->log != NULL && !log->unlocked && look_if_due(log)) {
-        finish_reopen(log);
+    look_and_retry(log, !log->unlocked);
+    const struct timespec now = monotonic_now();
+    if (sync_left_ms(log, &now) == 0) {
+        sync_log(log);
     }
-    if (log->log == NULL) {
-        reopen_if_due(log);
-    }
-    sync_if_due(log);
 }
 
 static const char *close_failure(int result)
@@ -305,9 +305,38 @@ static const char *close_failure(int result)
     }
 }
 
-/* One line on what failed, if anything did; the exit status. */
-static int summarise(const struct supervisor *log, int input_failed, int close_result)
+int supervisor_close(struct supervisor *log, int input_failed)
 {
+    /* A removal not yet looked at, then a last try, so the log shows the
+       gap if it can be written at all. */
+    watch_take(log);
+    note_file_named(log);
+    if (log->log != NULL && look_if_due(log)) {
+        finish_reopen(log);
+    }
+    if (log->log == NULL) {
+        try_reopen(log);
+    } else {
+        close_gap(log);
+    }
+    watch_end(log);
+    int close_result = kLogNotOpen;
+    if (log->log != NULL) {
+        /* what the close writes out reaches the disk too */
+        const int written = log->opts->sync_every > 0 ? dup(wraplog_core_descriptor(log->log)) : -1;
+        close_result = file_log_close(log->log);
+        log->log = NULL;
+        if (written >= 0) {
+            fdatasync(written);
+            close(written);
+        }
+    }
+    const int fds[] = {log->lock_fd, log->folder_fd, log->start_fd, log->watch_fd};
+    for (size_t i = 0; i < sizeof fds / sizeof fds[0]; ++i) {
+        if (fds[i] >= 0) {
+            close(fds[i]);
+        }
+    }
     if (log->failed == 0 && !input_failed && close_result == WRAPLOG_CLOSE_OK) {
         return kExitOk;
     }
@@ -327,34 +356,4 @@ static int summarise(const struct supervisor *log, int input_failed, int close_r
     }
     fputc('\n', stderr);
     return kExitFailed;
-}
-
-int supervisor_close(struct supervisor *log, int input_failed)
-{
-    /* A last try, so the log shows the gap if it can be written at all. */
-    if (log->log == NULL) {
-        try_reopen(log);
-    } else {
-        close_gap(log);
-    }
-    int close_result = kLogNotOpen;
-    if (log->log != NULL) {
-        close_result = file_log_close(log->log);
-        log->log = NULL;
-    }
-    sync_at_end(log);
-    if (log->file_fd >= 0) {
-        close(log->file_fd);
-    }
-    if (log->lock_fd >= 0) {
-        close(log->lock_fd);
-    }
-    if (log->folder_fd >= 0) {
-        close(log->folder_fd);
-    }
-    if (log->start_fd >= 0) {
-        close(log->start_fd);
-    }
-    watch_stop(log);
-    return summarise(log, input_failed, close_result);
 }

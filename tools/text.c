@@ -1,13 +1,16 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * Input text as bytes, for the packer and for the count of lines written
- * and lost: NULs dropped (a record goes to the library through "%.*s",
- * which would end at one), line ends counted.
+ * Bytes and times: NULs dropped (a record goes to the library through
+ * "%.*s", which would end at one), line ends counted, the time of day as
+ * RFC 3339 text, and the monotonic clock that paces the waits.
  */
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "wraplog_tool.h"
+
+enum { kNanosPerMicro = 1000, kMicrosPerSecond = 1000000, kNanosPerMilli = 1000000 };
 
 size_t drop_nuls(char *bytes, size_t length)
 {
@@ -41,7 +44,7 @@ static unsigned line_ends_in_word(uint64_t word)
     return (unsigned)(((zeros >> 7) * kOnes) >> kTopByteShift);
 }
 
-/* Counted a word at a time: the count is most of the command's own work. */
+/* A word at a time: the count is most of the command's own work. */
 unsigned count_line_ends(const char *text, size_t length)
 {
     unsigned count = 0;
@@ -55,4 +58,58 @@ unsigned count_line_ends(const char *text, size_t length)
         count += (unsigned)(text[i] == '\n');
     }
     return count;
+}
+
+void format_time(const struct timespec *when, char *out)
+{
+    const time_t seconds = when->tv_sec;
+    struct tm parts;
+    if (gmtime_r(&seconds, &parts) == NULL) {
+        memset(&parts, 0, sizeof parts);
+    }
+    const size_t length = strftime(out, kTimeSize, "%Y-%m-%dT%H:%M:%S", &parts);
+    snprintf(out + length, kTimeSize - length, ".%06ldZ",
+             (long)(when->tv_nsec / kNanosPerMicro) % kMicrosPerSecond);
+}
+
+void format_stamp(char *out)
+{
+    const struct timespec now = time_now();
+    format_time(&now, out);
+    out[kTimeLength] = ' ';
+    out[kStampLength] = '\0';
+}
+
+struct timespec time_now(void)
+{
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+struct timespec monotonic_now(void)
+{
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+long long elapsed_ms(const struct timespec *since, const struct timespec *now)
+{
+    return (long long)(now->tv_sec - since->tv_sec) * kMillisPerSecond +
+           (now->tv_nsec - since->tv_nsec) / kNanosPerMilli;
+}
+
+/* PATH's folder into folder[kPathMax + 1]: "." for a bare name, "/" for "/name". */
+const char *split_path(const char *path, char *folder)
+{
+    const char *slash = strrchr(path, '/');
+    const size_t length = slash == NULL ? 0 : slash == path ? 1 : (size_t)(slash - path);
+    if (length == 0) {
+        strcpy(folder, ".");
+    } else {
+        memcpy(folder, path, length);
+        folder[length] = '\0';
+    }
+    return slash != NULL ? slash + 1 : path;
 }

@@ -3,9 +3,9 @@
  * Events, not looks: inotify on PATH's folder (PATH or the lock removed,
  * moved or made again, the folder itself removed or moved) and on the
  * file the handle writes (its link count, its removal or move).  PATH is
- * looked at when one of them comes, so the command makes no system call
- * while idle.  Where inotify cannot be had, the look once a second stays,
- * said once on standard error.
+ * looked at when one comes, so the command makes no system call while
+ * idle.  Where inotify cannot be had, the look once a second stays, said
+ * once on standard error.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -22,22 +22,19 @@ enum {
     kEventBufferSize = 4096
 };
 
-/* Watches the working directory, the log's folder; false when it cannot. */
+/* The working directory, the log's folder, watched (again, after it changed). */
 int watch_folder(struct supervisor *log)
 {
-    if (log->watch_fd < 0) {
-        return 0;
+    if (log->watch_fd >= 0) {
+        log->folder_watch = inotify_add_watch(log->watch_fd, ".", kFolderEvents);
     }
-    log->folder_watch = inotify_add_watch(log->watch_fd, ".", kFolderEvents);
-    return log->folder_watch >= 0;
+    return log->watch_fd >= 0 && log->folder_watch >= 0;
 }
 
 void watch_start(struct supervisor *log)
 {
-    log->folder_watch = -1;
-    log->file_watch = -1;
     log->watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (log->watch_fd >= 0 && watch_folder(log)) {
+    if (watch_folder(log)) {
         watch_log_file(log);
         return;
     }
@@ -49,7 +46,6 @@ void watch_start(struct supervisor *log)
     }
 }
 
-/* The file PATH names now, the one the handle writes, is watched too. */
 void watch_log_file(struct supervisor *log)
 {
     if (log->watch_fd < 0 || log->unlocked) {
@@ -62,7 +58,6 @@ void watch_log_file(struct supervisor *log)
     log->file_watch = watch;
 }
 
-/* Takes the events that came; a look is due when any did. */
 void watch_take(struct supervisor *log)
 {
     char events[kEventBufferSize];
@@ -71,15 +66,12 @@ void watch_take(struct supervisor *log)
     }
 }
 
-int watch_active(const struct supervisor *log)
-{
-    return log->watch_fd >= 0;
-}
-
-void watch_stop(struct supervisor *log)
+void watch_end(struct supervisor *log)
 {
     if (log->watch_fd >= 0) {
-        close(log->watch_fd);
-        log->watch_fd = -1;
+        inotify_rm_watch(log->watch_fd, log->folder_watch);
+        if (log->file_watch >= 0 && log->file_watch != log->folder_watch) {
+            inotify_rm_watch(log->watch_fd, log->file_watch);
+        }
     }
 }

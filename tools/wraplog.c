@@ -5,27 +5,20 @@
  *     my-daemon 2>&1 | wraplog /var/log/my-daemon.log 5 1M
  *
  * This file reads standard input and copies it to standard output for
- * --tee; lines.c packs the text into records, which this file hands to
- * supervise.c, keeper of the log.
- * Trouble with the log never stops the pipeline: failed lines are
- * counted and reading goes on.
+ * --tee; lines.c packs the text into records, which go to supervise.c,
+ * keeper of the log.  Trouble with the log never stops the pipeline:
+ * failed lines are counted and reading goes on.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "wraplog_tool.h"
 
-enum {
-    kReadBufferSize = 64 * 1024,
-    kInputReady = 1,
-    kInputWait = 0,
-    kInputFailed = -1
-};
+enum { kReadBufferSize = 64 * 1024, kInputReady = 1, kInputWait = 0, kInputFailed = -1 };
 
 /* The --tee copy: on until standard output fails. */
 struct tee {
@@ -74,60 +67,43 @@ static void tee_out(struct tee *tee, const char *bytes, size_t length)
 
 /*
  * Waits for input, a signal, a change to the log's files, or the
- * supervisor's timeout (-1: none).  kInputReady when a read will not
- * block, kInputWait when woken for something else.
+ * supervisor's timeout.  kInputReady when a read will not block.
  */
 static int wait_for_input(struct supervisor *log)
 {
     struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
                             {signals_wake_fd(), POLLIN, 0},
-                            {supervisor_event_fd(log), POLLIN, 0}};
-    const nfds_t count = 3;
-    const int ready = poll(fds, count, supervisor_timeout_ms(log));
+                            {supervisor_wait_fd(log), POLLIN, 0}};
+    const int ready = poll(fds, 3, supervisor_timeout_ms(log));
     if (fds[2].revents != 0) {
         supervisor_events(log); /* before the read's records: a removal is noticed first */
     }
-    if (ready < 0) {
-        if (errno == EINTR || errno == EAGAIN) {
-            return kInputWait;
-        }
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) {
         fprintf(stderr, "wraplog: standard input: %s\n", strerror(errno));
         return kInputFailed;
     }
     if (fds[1].revents != 0) {
         signals_drain();
     }
-    return fds[0].revents != 0 ? kInputReady : kInputWait;
+    return ready > 0 && fds[0].revents != 0 ? kInputReady : kInputWait;
 }
 
-/* Writes the record the packer handed back, if any. */
-static void write_record(const struct packer *packer, struct supervisor *log)
-{
-    if (packer->ready) {
-        supervisor_write(log, packer->record, packer->used, packer->line_ends);
-    }
-}
-
-/* Packs a read's text, writing each record as it is finished. */
-static void log_text(struct packer *packer, struct supervisor *log, const char *text,
-                     size_t length)
-{
-    packer_new_read(packer);
-    size_t taken = 0;
-    do {
-        taken += packer_add(packer, text + taken, length - taken);
-        write_record(packer, log);
-    } while (taken < length);
-}
-
-/* Copies bytes read to standard output (--tee) and hands them to the packer. */
+/* Copies bytes read to standard output (--tee), then packs them, writing each record. */
 static void take_input(struct packer *packer, struct supervisor *log, struct tee *tee,
                        char *bytes, size_t length)
 {
     if (tee->on) {
         tee_out(tee, bytes, length);
     }
-    log_text(packer, log, bytes, drop_nuls(bytes, length));
+    length = drop_nuls(bytes, length);
+    packer_new_read(packer);
+    size_t taken = 0;
+    do {
+        taken += packer_add(packer, bytes + taken, length - taken);
+        if (packer->ready) {
+            supervisor_write(log, packer->record, packer->used, packer->line_ends);
+        }
+    } while (taken < length);
 }
 
 /*
@@ -138,13 +114,12 @@ static void take_input(struct packer *packer, struct supervisor *log, struct tee
  */
 static void finish_line(struct packer *packer, struct supervisor *log, struct tee *tee)
 {
-    enum { kFinishMs = 1000 };
     const struct timespec start = monotonic_now();
     while (packer->in_line) {
         const struct timespec now = monotonic_now();
         const long long spent = elapsed_ms(&start, &now);
         struct pollfd in = {STDIN_FILENO, POLLIN, 0};
-        if (spent >= kFinishMs || poll(&in, 1, (int)(kFinishMs - spent)) == 0) {
+        if (spent >= kMillisPerSecond || poll(&in, 1, (int)(kMillisPerSecond - spent)) == 0) {
             return;
         }
         char byte;
@@ -158,78 +133,46 @@ static void finish_line(struct packer *packer, struct supervisor *log, struct te
     }
 }
 
-/* Signals that are acted on between reads; true when the reading stops. */
-static int take_requests(struct packer *packer, struct supervisor *log, struct tee *tee)
-{
-    if (signals_stop_requested()) {
-        finish_line(packer, log, tee);
-        return 1;
-    }
-    if (signals_take_hangup()) {
-        supervisor_hangup(log);
-    }
-    if (!packer->in_line && signals_take_rotate()) {
-        supervisor_rotate(log); /* a line in progress keeps the request until it ends */
-    }
-    supervisor_tick(log);
-    return 0;
-}
-
 /* Reads standard input to its end or a stop signal; false if reading failed. */
 static int pump(struct packer *packer, struct supervisor *log, struct tee *tee)
 {
     static char buffer[kReadBufferSize];
     for (;;) {
         const int ready = wait_for_input(log);
-        if (take_requests(packer, log, tee)) {
+        if (signals_stop_requested()) {
+            finish_line(packer, log, tee);
             return 1;
         }
+        if (signals_take_hangup()) {
+            supervisor_hangup(log);
+        }
+        if (!packer->in_line && signals_take_rotate()) {
+            supervisor_rotate(log); /* a line in progress keeps the request until it ends */
+        }
+        supervisor_tick(log);
         if (ready == kInputFailed) {
             return 0;
         }
-        if (ready == kInputWait) {
-            continue;
-        }
-        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        const ssize_t got = ready == kInputReady ? read(STDIN_FILENO, buffer, sizeof buffer) : -1;
         if (got == 0) {
             return 1;
         }
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            }
+        if (got < 0 && ready == kInputReady && errno != EINTR && errno != EAGAIN) {
             fprintf(stderr, "wraplog: standard input: %s\n", strerror(errno));
             return 0;
         }
-        take_input(packer, log, tee, buffer, (size_t)got);
-        if (!packer->in_line && signals_take_rotate()) {
+        if (got > 0) {
+            take_input(packer, log, tee, buffer, (size_t)got);
+        }
+        if (got > 0 && !packer->in_line && signals_take_rotate()) {
             supervisor_rotate(log);
         }
     }
 }
 
-/* A closed standard stream gets /dev/null, so the log never lands on it. */
-static void fill_closed_standard_fds(void)
+static int is_closed(int fd)
 {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            if (open("/dev/null", O_RDWR) != fd) {
-                return;
-            }
-        }
-    }
-}
-
-/* -d FD: a line end once the log is open and locked, then FD is closed. */
-static void tell_ready(int fd)
-{
-    if (fd < 0) {
-        return;
-    }
-    if (write(fd, "\n", 1) != 1) {
-        fprintf(stderr, "wraplog: readiness descriptor %d: %s\n", fd, strerror(errno));
-    }
-    close(fd);
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
 }
 
 static int run(const struct options *opts)
@@ -240,37 +183,21 @@ static int run(const struct options *opts)
     if (!supervisor_open(&log, opts)) {
         return kExitFailed;
     }
-    tell_ready(opts->ready_fd);
+    if (opts->ready_fd >= 0) { /* -d FD: a line end once the log is open and locked */
+        if (write(opts->ready_fd, "\n", 1) != 1) {
+            fprintf(stderr, "wraplog: readiness descriptor %d: %s\n", opts->ready_fd,
+                    strerror(errno));
+        }
+        close(opts->ready_fd);
+    }
     packer_start(&packer, opts->timestamps);
     struct tee tee = {opts->tee, 0};
     const int input_ok = pump(&packer, &log, &tee);
     packer_finish(&packer);
-    write_record(&packer, &log);
+    if (packer.ready) {
+        supervisor_write(&log, packer.record, packer.used, packer.line_ends);
+    }
     return supervisor_close(&log, !input_ok);
-}
-
-static int is_closed(int fd)
-{
-    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
-}
-
-/*
- * A closed standard input leaves nothing to log, and a closed standard
- * output takes no --tee copy: one line each, rather than the null device
- * read or written in silence.  False when the command should not run.
- */
-static int check_closed_streams(int input_closed, int output_closed, struct options *opts)
-{
-    if (input_closed) {
-        fputs("wraplog: standard input is closed: there is nothing to log\n", stderr);
-        return 0;
-    }
-    if (output_closed && opts->tee) {
-        fputs("wraplog: standard output is closed: --tee copies nothing; logging goes on\n",
-              stderr);
-        opts->tee = 0;
-    }
-    return 1;
 }
 
 int main(int argc, char **argv)
@@ -280,9 +207,11 @@ int main(int argc, char **argv)
     const int output_closed = is_closed(STDOUT_FILENO);
     /* Before anything is opened: -d is checked against what we were given. */
     const enum parse_result parsed = parse_arguments(argc, argv, &opts);
-    fill_closed_standard_fds();
-    if (parsed == kParseRun && !check_closed_streams(input_closed, output_closed, &opts)) {
-        return kExitFailed;
+    /* A closed standard stream gets /dev/null, so the log never lands on it. */
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (is_closed(fd) && open("/dev/null", O_RDWR) != fd) {
+            break;
+        }
     }
     switch (parsed) {
     case kParseHelp:
@@ -295,6 +224,16 @@ int main(int argc, char **argv)
         return kExitUsage;
     case kParseRun:
         break;
+    }
+    /* Said once, rather than the null device read or written in silence. */
+    if (input_closed) {
+        fputs("wraplog: standard input is closed: there is nothing to log\n", stderr);
+        return kExitFailed;
+    }
+    if (output_closed && opts.tee) {
+        fputs("wraplog: standard output is closed: --tee copies nothing; logging goes on\n",
+              stderr);
+        opts.tee = 0;
     }
     return run(&opts);
 }

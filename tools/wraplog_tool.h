@@ -5,21 +5,16 @@
  *   wraplog.c    main: reading standard input, the copy to standard output
  *   args.c       the command line
  *   lines.c      input text cut and packed into records, handed back
- *   supervise.c  the log's entry points: open, write, tick, close, summary
- *   rotate.c     "rotate now" and a PATH found full: the library's wrap
- *   write.c      one record handed to the library, and a failed one
- *   look.c       the look at PATH, and the reopen of a lost log
- *   folder.c     PATH's folder held open
- *   lock.c       the lock kept in that folder, and the warning about the folder
- *   handle.c     the handle on PATH and the file it writes
- *   own_input.c  the log is never what the command reads
- *   loss.c       the loss accounting: gaps, the loss line, lines counted
- *   sync.c       --sync-every: the data syncs
- *   watch.c      inotify on the folder and the file: a look when something happened
+ *   supervise.c  the log's entry points: open, write, hangup, rotate, tick, close
+ *   look.c       the look at PATH, the reopen of a lost log, a rotation by hand
+ *   write.c      one record handed to the library, and a failed one; the loss line
  *   full_disk.c  a full disk: the oldest numbered files give way to new lines
+ *   handle.c     the handle on PATH and the file it writes
+ *   loss.c       the loss accounting: gaps, the loss line's text, lines counted
+ *   folder.c     PATH's folder held open, and the lock kept in it
+ *   watch.c      inotify on the folder and the file: a look when something happened
  *   signals.c    stop, hangup and rotate requests
- *   text.c       input bytes: NULs dropped, line ends counted
- *   clock.c      the time of day as text, and the monotonic clock
+ *   text.c       input bytes, times as text, the clocks, PATH's folder
  */
 #ifndef WRAPLOG_TOOL_H
 #define WRAPLOG_TOOL_H
@@ -44,23 +39,20 @@ enum {
     /* A line's time stamp is the time and one space. */
     kStampLength = kTimeLength + 1,
     kStampSize = kStampLength + 1,
-    /* The lock file's name is PATH and this suffix. */
+    /* The lock file's name is PATH and kLockSuffix. */
     kLockSuffixLength = 5,
     kLockNameSize = kPathMax + kLockSuffixLength + 1,
-    /* What is wrong with a lock file, as the messages say it. */
-    kLockWhySize = 128,
-    /* PATH and ".N" for any int N. */
-    kNumberedNameSize = kPathMax + 16,
-    /* PATH is looked at, and a lost log tried, this often. */
+    /* Without events PATH is looked at, and a lost log tried, this often. */
     kLookIntervalMs = 1000,
+    kMillisPerSecond = 1000,
     /* Why a handle is refused when its file is what the command reads. */
     kOwnInput = EDEADLK
 };
 
+static const char kLockSuffix[] = ".lock";
 extern const char wraplog_tool_version[];
-extern const char kLockSuffix[];
 
-/* ---- args.c -------------------------------------------------------------- */
+/* ---- args.c ---- */
 
 struct options {
     const char *path;
@@ -80,33 +72,9 @@ enum parse_result { kParseRun, kParseHelp, kParseVersion, kParseBad };
 enum parse_result parse_arguments(int argc, char **argv, struct options *opts);
 void print_help(void);
 
-/* ---- clock.c ------------------------------------------------------------- */
+/* ---- lines.c ---- */
 
-/* The time as "2026-12-23T07:36:28.123456Z" into out[kTimeSize]. */
-void format_time(const struct timespec *when, char *out);
-
-/* The time of day now, for stamps and the loss line. */
-struct timespec time_now(void);
-
-/* The monotonic clock, for the looks, the retries and the syncs. */
-struct timespec monotonic_now(void);
-long long elapsed_ms(const struct timespec *since, const struct timespec *now);
-
-/* ---- text.c -------------------------------------------------------------- */
-
-/* Removes the NUL bytes from bytes[0..length) in place; the new length. */
-size_t drop_nuls(char *bytes, size_t length);
-/* The line ends in text[0..length). */
-unsigned count_line_ends(const char *text, size_t length);
-
-/* ---- lines.c ------------------------------------------------------------- */
-
-/*
- * Cuts input text into records: whole lines packed into one record of up
- * to kRecordMax bytes, a longer line in pieces of kRecordMax bytes.  A
- * finished record is handed back: while ready is set, the caller writes
- * record[0..used), holding line_ends line ends, before the next call.
- */
+/* Input text cut into records; while ready is set the caller writes record[0..used). */
 struct packer {
     int stamps;          /* each line starts with the time it was read */
     int in_line;         /* the last byte taken was not a line end */
@@ -120,83 +88,46 @@ struct packer {
 void packer_start(struct packer *packer, int stamps);
 /* A read returned: the lines that start in its text get its time. */
 void packer_new_read(struct packer *packer);
-/*
- * Takes the read's text until a record is ready or the text is all
- * taken; the bytes taken.  Once all of a read is taken, every whole line
- * of it has been handed out; an unfinished last line waits.
- */
+/* Takes text until a record is ready or all is taken; the bytes taken. */
 size_t packer_add(struct packer *packer, const char *text, size_t length);
 /* Hands out what is held, with a line end added to an unfinished line. */
 void packer_finish(struct packer *packer);
 
+/* ---- supervise.c ---- */
 
-/* ---- full_disk.c --------------------------------------------------------- */
-
-/* The numbered files removed for room during one record's write. */
-struct room {
-    int folder;          /* the log's folder, and PATH's name in it */
-    const char *name;
-    int oldest_removed;  /* the first number removed; 0 none */
-    int newest_removed;  /* the last */
-};
-
-void room_start(struct room *room, int folder, const char *name);
-/*
- * After a write failed with reason: when that is lack of space and more
- * than the minimum of numbered files are kept, removes the oldest.  True
- * when one went, so the write is worth trying again at once.
- */
-int room_make(struct room *room, const struct options *opts, int reason);
-/* One line on standard error naming what was removed, if anything. */
-void room_report(const struct room *room, const char *path);
-
-/* ---- supervise.c --------------------------------------------------------- */
-
-/*
- * The log as the command keeps it: open, or lost and waiting to reopen.
- * supervise.c and the files below it that keep the log share it.
- */
+/* The log as the command keeps it: open, or lost and waiting to reopen. */
 struct supervisor {
     file_log_handle *log;          /* NULL while the log is lost */
     const struct options *opts;
+    int unlocked;                  /* PATH is a device or FIFO: no lock, no wrap */
     int lock_fd;                   /* -1 when unlocked */
-    int unlocked;                  /* PATH is a device or FIFO: no lock file */
-    char lock_name[kLockNameSize]; /* PATH.lock, as the messages name it */
-    /*
-     * PATH's folder, opened at start (also the working directory): every
-     * name is taken in it, so a folder renamed and replaced by a link
-     * does not lead the log elsewhere.  Opened again by its name, from
-     * the start's working directory, only once it has been removed.
-     */
-    int folder_fd;
+    int folder_fd;                 /* PATH's folder, also the working directory */
     int start_fd;                  /* the start's working directory; -1 not kept */
     char folder_name[kPathMax + 1];
     const char *name;              /* PATH's last part: its name in the folder */
     const char *handle_name;       /* what the library is given: name, or PATH for a device */
     char lock_entry[kLockNameSize]; /* name.lock */
-    struct stat had;               /* the file the handle writes, or last wrote */
-    int opened;                    /* the first open is done: later ones are reopens */
+    struct stat had;               /* the file the handle writes, or last wrote; 0 before */
     /* PATH as found at start: a link there is followed on reopens only to the same place. */
     int path_was_link;
     char link_target[kPathMax + 1];
-    /* Our own read-only descriptor on the file the handle writes; -1 none. */
-    int file_fd;
-    long long file_size;           /* its size when last looked at */
+    long long file_size;           /* the handle's file's size when last looked at */
     int held_text;                 /* it held text when the handle opened it */
+    int torn;                      /* the file ends inside a line */
     unsigned long long file_lines; /* lines this handle put in the file */
+    unsigned long long named_lines; /* file_lines when the file last had a name */
     /* The lines that the loss lines in the file count, and the first one's gap. */
     unsigned long long file_lost;
     struct timespec file_lost_since;
-    int reopen_at_input;           /* PATH was removed: the next line tries a reopen at once */
     int file_lost_reason;
-    int torn;                      /* the file ends inside a line */
+    int reopen_at_input;           /* PATH was removed: the next line tries a reopen at once */
     unsigned long long lines;      /* input lines, counted by line ends */
     unsigned long long failed;     /* input lines not written */
     int damaged;                   /* a piece of the unfinished line failed */
     int failure_reported;          /* this episode's failure went to stderr */
     int lock_taken_reported;       /* a rival's lock went to stderr */
     int lock_refused_reported;     /* a lock file that cannot be used went to stderr */
-    int link_reported;             /* a new link at PATH went to stderr */
+    int link_reported;             /* an unfit PATH went to stderr */
     /* A gap: lines are failing, or the log is lost. */
     int gap;
     unsigned long long gap_lines;
@@ -224,20 +155,77 @@ void supervisor_write(struct supervisor *log, const char *bytes, size_t length,
                       unsigned line_ends);
 /* SIGHUP: a lost log (PATH gone, folder made again) is opened again now. */
 void supervisor_hangup(struct supervisor *log);
-/* Milliseconds until a lost log is tried again; -1 while it is open. */
-int supervisor_timeout_ms(const struct supervisor *log);
-/* The descriptor that turns readable when PATH, the lock or the folder changed; -1 none. */
-int supervisor_event_fd(const struct supervisor *log);
-/* Takes what came on it: a look is due. */
-void supervisor_events(struct supervisor *log);
-/* Tries a lost log again when a second has passed; a due data sync. */
-void supervisor_tick(struct supervisor *log);
 /* SIGALRM: PATH becomes PATH.1 now (called at a line boundary). */
 void supervisor_rotate(struct supervisor *log);
+/* Before a wait: the descriptor of events on PATH, the lock, the folder; -1 none. */
+int supervisor_wait_fd(struct supervisor *log);
+void supervisor_events(struct supervisor *log);
+/* Milliseconds until supervisor_tick has work: a lost log, a look, a sync; -1 none. */
+int supervisor_timeout_ms(const struct supervisor *log);
+void supervisor_tick(struct supervisor *log);
 /* Closes the log and sums up what failed; the exit status. */
 int supervisor_close(struct supervisor *log, int input_failed);
 
-/* ---- loss.c -------------------------------------------------------------- */
+/* ---- look.c ---- */
+
+/* Opens a lost log again; false, with errno set, when the lock or the log would not open. */
+int reopen(struct supervisor *log);
+/* Are PATH and the lock still there?  True when the log was opened again on a new PATH. */
+int look(struct supervisor *log, const struct timespec *now);
+/* The look when an event came, or without inotify once a second; true as look. */
+int look_if_due(struct supervisor *log);
+/* PATH moved away, its file still named: a fresh PATH at once, nothing lost; true when so. */
+int follow_rotation(struct supervisor *log);
+
+/* ---- write.c ---- */
+
+/* The handle wrapped: the fresh PATH is the file written now. */
+void follow_wrap(struct supervisor *log);
+/* Hands one record to the library; the bytes of it that reached the file. */
+size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned line_ends);
+/* Writes the loss line of an open gap; true when there is no gap left. */
+int close_gap(struct supervisor *log);
+
+/* ---- full_disk.c ---- */
+
+/* The numbered files removed for room during one record's write: first and last; 0 none. */
+struct room {
+    int oldest_removed;
+    int newest_removed;
+};
+
+/* After a write failed for lack of space: the oldest numbered file goes; true when it did. */
+int room_make(struct room *room, const struct supervisor *log);
+/* One line on standard error naming what was removed, if anything. */
+void room_report(const struct room *room, const char *path);
+
+/* ---- handle.c ---- */
+
+/* Whether PATH is a device or FIFO: a log that never wraps and takes no lock. */
+int is_special(const struct supervisor *log);
+/* Whether two looks are at one file. */
+static inline int same_file(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+/* PATH's link target into target[kPathMax + 1]; false when PATH is no link. */
+int read_link(const struct supervisor *log, char *target);
+/* The file the handle writes; -1 (errno EBADF) when there is no handle or file. */
+int handle_file(const struct supervisor *log, struct stat *info);
+/* The handle's file becomes the one followed, if PATH names it; false (errno) when not. */
+int take_handle_file(struct supervisor *log);
+/* Is the file the handle writes still the one PATH names? */
+int file_still_named(const struct supervisor *log);
+/* Before a wait: the lines so far went into a file with a name, unless it has none. */
+void note_file_named(struct supervisor *log);
+/* The handle goes; lines written into its file since it lost its last name are lost. */
+void drop_log(struct supervisor *log);
+/* The handle goes and a gap opens, said on stderr. */
+void lose_log(struct supervisor *log, int reason);
+/* Opens a handle on PATH; false, with errno set (kOwnInput too), when it would not open. */
+int open_handle(struct supervisor *log);
+
+/* ---- loss.c ---- */
 
 /* What stopped the writes: errno's text, or one of the command's own. */
 const char *reason_text(int reason);
@@ -257,102 +245,22 @@ void carry_wiped_losses(struct supervisor *log);
 void count_lines(struct supervisor *log, const char *bytes, size_t length,
                  unsigned line_ends, size_t reached);
 
-/* ---- handle.c ------------------------------------------------------------ */
-
-/* Whether PATH is a device or FIFO: a log that never wraps and takes no lock. */
-int is_special(const struct supervisor *log);
-/* Whether two looks are at one file; inline, so every room that takes
-   the lock's or the handle's look can use it alone. */
-static inline int same_file(const struct stat *a, const struct stat *b)
-{
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
-}
-/* PATH's link target into target[kPathMax + 1]; false when PATH is no link. */
-int read_link(const struct supervisor *log, char *target);
-/* The file the handle writes, through our own descriptor when there is one. */
-int file_stat(const struct supervisor *log, struct stat *info);
-/* Our own descriptor on the file the handle writes, by PATH's name; false (errno set) when not. */
-int watch_file(struct supervisor *log);
-/* Is the file the handle writes still the one PATH names? */
-int file_still_named(const struct supervisor *log);
-void drop_log(struct supervisor *log);
-/* The handle goes and a gap opens, said on stderr. */
-void lose_log(struct supervisor *log, int reason);
-/* A file newly looked at, of size bytes: none of its lines are this handle's yet. */
-void start_file(struct supervisor *log, long long size);
-/* The size of the file the handle writes now, or the last one known. */
-long long current_size(const struct supervisor *log);
-/* Opens a handle on PATH; false, with errno set, when it would not open. */
-int open_handle(struct supervisor *log);
-
-/* ---- own_input.c --------------------------------------------------------- */
-
-/*
- * Whether the handle just opened writes the pipe, FIFO or file the
- * command reads; errno kOwnInput then.
- */
-int handle_reads_own_input(const struct supervisor *log);
-
-/* ---- folder.c ------------------------------------------------------------ */
+/* ---- folder.c ---- */
 
 /* PATH's folder opened and made the working directory; false (reported) when not. */
 int open_folder(struct supervisor *log);
-/* A folder removed and made again is opened again by its name. */
-void find_folder_again(struct supervisor *log);
-/* SIGHUP: a new folder at the folder's name becomes the log's; true when it did. */
+/* A folder removed and made again is opened again by its name; true when so. */
+int find_folder_again(struct supervisor *log);
+/* SIGHUP: a new folder of the writer's or the old owner's at the name becomes the log's. */
 int find_folder_by_name(struct supervisor *log);
-
-/* ---- lock.c -------------------------------------------------------------- */
-
-/*
- * The lock at start; false (reported) only when another wraplog holds it:
- * a lock file that cannot be used is said once and the log goes on
- * without a lock.  *made: no lock file was there.
- */
+/* The lock at start; false (reported) only when another wraplog holds it.  *made: it is new. */
 int lock_at_start(struct supervisor *log, int *made);
 /* The lock of a log that never opened goes, and a lock file made for it. */
 void lock_give_up(const struct supervisor *log, int made);
-/*
- * A lock file no longer the one held, or none held, is made and locked
- * again; one that cannot be used is said once and the log goes on.
- * False (errno set) when the folder is gone or a rival holds the lock.
- */
+/* The lock made again if it is not the one held; false (errno) for a rival or no folder. */
 int keep_lock(struct supervisor *log);
 
-/* ---- look.c -------------------------------------------------------------- */
-
-/* Opens a lost log again; false, with errno set, when the lock or the log would not open. */
-int reopen(struct supervisor *log);
-/*
- * Are PATH and the lock still there?  A log whose PATH is gone is lost;
- * one whose PATH names another file is opened again on it: true then,
- * and what follows a reopen is the caller's.
- */
-int look(struct supervisor *log, const struct timespec *now);
-/* The look, at most once a second; true as look. */
-int look_if_due(struct supervisor *log);
-/* SIGHUP after PATH was moved away: a fresh PATH at once, nothing lost; true when so. */
-int follow_rotation(struct supervisor *log);
-
-/* ---- write.c ------------------------------------------------------------- */
-
-/* How much the file we hold grew since the last look (less than 0: it shrank). */
-long long growth(struct supervisor *log);
-/* The handle wrapped: the fresh PATH is the file written now. */
-void follow_wrap(struct supervisor *log);
-/* Hands one record to the library; the bytes of it that reached the file. */
-size_t put(struct supervisor *log, const char *bytes, size_t length, unsigned line_ends);
-/* Writes the loss line of an open gap; true when there is no gap left. */
-int close_gap(struct supervisor *log);
-
-/* ---- rotate.c ------------------------------------------------------------ */
-
-/* PATH becomes PATH.1 now, and a fresh PATH starts with the timing notice. */
-void wrap_now(struct supervisor *log);
-/* A PATH found full when the handle opens it becomes PATH.1 first. */
-void rotate_if_full(struct supervisor *log);
-
-/* ---- watch.c ------------------------------------------------------------ */
+/* ---- watch.c ---- */
 
 /* Starts the watch of the folder and the file; the look once a second where it cannot. */
 void watch_start(struct supervisor *log);
@@ -362,22 +270,14 @@ int watch_folder(struct supervisor *log);
 void watch_log_file(struct supervisor *log);
 /* The events that came: a look is due. */
 void watch_take(struct supervisor *log);
-/* Whether events replace the look once a second. */
-int watch_active(const struct supervisor *log);
-void watch_stop(struct supervisor *log);
+/*
+ * At the close: the watches go first, so that the kernel frees them while
+ * the log closes, not in the close of the descriptor, which would wait.
+ */
+void watch_end(struct supervisor *log);
 
-/* ---- sync.c -------------------------------------------------------------- */
+/* ---- signals.c ---- */
 
-/* A data sync, when one is due. */
-void sync_if_due(struct supervisor *log);
-/* Milliseconds until the sync that waits is due; -1 when none waits. */
-long long sync_left_ms(const struct supervisor *log, const struct timespec *now);
-/* After the handle's close: what it wrote out reaches the disk too. */
-void sync_at_end(const struct supervisor *log);
-
-/* ---- signals.c ----------------------------------------------------------- */
-
-/* Signals: installed once the log is open. */
 void signals_install(void);
 int signals_stop_requested(void);
 /* True once per SIGHUP (several before a look count as one). */
@@ -387,5 +287,23 @@ int signals_take_rotate(void);
 /* A descriptor that turns readable when a signal comes; -1 if none. */
 int signals_wake_fd(void);
 void signals_drain(void);
+
+/* ---- text.c ---- */
+
+/* Removes the NUL bytes from bytes[0..length) in place; the new length. */
+size_t drop_nuls(char *bytes, size_t length);
+/* The line ends in text[0..length). */
+unsigned count_line_ends(const char *text, size_t length);
+/* The time as "2026-12-23T07:36:28.123456Z" into out[kTimeSize]. */
+void format_time(const struct timespec *when, char *out);
+/* The time now and a space into out[kStampSize]. */
+void format_stamp(char *out);
+/* The time of day now, for stamps and the loss line. */
+struct timespec time_now(void);
+/* The monotonic clock, for the looks, the retries and the syncs. */
+struct timespec monotonic_now(void);
+long long elapsed_ms(const struct timespec *since, const struct timespec *now);
+/* PATH's folder into folder[kPathMax + 1] ("." for a bare name, "/" for "/name"); its name. */
+const char *split_path(const char *path, char *folder);
 
 #endif /* WRAPLOG_TOOL_H */

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The command's clock.c, text.c and lines.c on their own: the time
+// The command's text.c and lines.c on their own: the time
 // stamps' text for fixed times, and the records the packer hands back
 // after each read, taken as the command's read loop takes them.
 #include <gtest/gtest.h>

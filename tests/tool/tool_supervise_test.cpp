@@ -489,6 +489,105 @@ TEST_F(SuperviseTest, RemovedPathIsMadeAgainAtTheNextLook)
     EXPECT_EQ(log.substr(kTimeLength + 1 + loss.length + kTimeLength + 1), "after\n");
 }
 
+// A burst of numbered lines, "1\n" to "200000\n", through a pipe as fast
+// as it goes; between its halves `change` is done to PATH, which the
+// held descriptor still reads.  The tool's exit status.
+class Burst {
+public:
+    static constexpr int kLines = 200000;
+
+    static std::string lines(int first, int last)
+    {
+        std::string text;
+        for (int i = first; i <= last; ++i) {
+            text += std::to_string(i) + "\n";
+        }
+        return text;
+    }
+
+    // The numbers of the whole lines in text that are numbers.
+    static std::vector<int> numbers(const std::string &text)
+    {
+        std::vector<int> found;
+        std::size_t at = 0;
+        for (std::size_t end = text.find('\n'); end != std::string::npos;
+             at = end + 1, end = text.find('\n', at)) {
+            const std::string line = text.substr(at, end - at);
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                found.push_back(std::stoi(line));
+            }
+        }
+        return found;
+    }
+};
+
+// rm PATH mid-burst: every line is in the removed file before the removal,
+// in the fresh PATH, or counted in the loss line at the head of the fresh
+// PATH (the lines written into the removed file after the removal).
+TEST_F(SuperviseTest, PathRemovedDuringABurstCountsEveryLineNotKept)
+{
+    Child child = start_ready({path_, "3", "100M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, Burst::lines(1, Burst::kLines / 2)));
+    const int held = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::thread rest([&] {
+        write_all(child.input, Burst::lines(Burst::kLines / 2 + 1, Burst::kLines));
+        close(child.input);
+    });
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    struct stat removal {};  // what it held at the removal, or a little more
+    ASSERT_EQ(fstat(held, &removal), 0);
+    rest.join();
+    const int status = wait_exit(child.pid);
+    std::string removed;
+    char buffer[65536];
+    for (ssize_t got; (got = read(held, buffer, sizeof buffer)) > 0;) {
+        removed.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(held);
+
+    const std::string fresh = read_file(path_);
+    const LossLine loss = parse_loss_line(fresh);
+    ASSERT_GT(loss.length, 0u) << fresh.substr(0, 200);
+    const long long kept_before =
+        static_cast<long long>(Burst::numbers(removed.substr(0, static_cast<std::size_t>(removal.st_size))).size());
+    const long long after_removal =
+        static_cast<long long>(Burst::numbers(removed).size()) - kept_before;
+    const long long in_fresh = static_cast<long long>(Burst::numbers(fresh).size());
+    EXPECT_GE(loss.count, after_removal);
+    EXPECT_GE(kept_before + loss.count + in_fresh, Burst::kLines);
+    // No more than one read's lines besides are counted.
+    EXPECT_LE(loss.count, after_removal + 65536 / 2) << loss.count;
+    EXPECT_EQ(status, loss.count > 0 ? kExitFailed : 0) << err();
+}
+
+// mv PATH mid-burst, then SIGHUP, as a rotation by hand: the moved file
+// keeps its lines, the rest go to a fresh PATH, and nothing is said lost.
+TEST_F(SuperviseTest, PathMovedDuringABurstLosesNothingAndSaysNoLoss)
+{
+    Child child = start_ready({path_, "3", "100M"});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(write_all(child.input, Burst::lines(1, Burst::kLines / 2)));
+    std::thread rest([&] {
+        write_all(child.input, Burst::lines(Burst::kLines / 2 + 1, Burst::kLines));
+        close(child.input);
+    });
+    const std::string moved = path_ + ".old";
+    ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
+    kill(child.pid, SIGHUP);
+    rest.join();
+    EXPECT_EQ(wait_exit(child.pid), 0) << err();
+    const std::vector<int> kept = Burst::numbers(read_file(moved) + read_file(path_));
+    std::vector<int> all(Burst::kLines);
+    for (int i = 0; i < Burst::kLines; ++i) {
+        all[static_cast<std::size_t>(i)] = i + 1;
+    }
+    EXPECT_TRUE(kept == all) << kept.size() << " lines kept";
+    EXPECT_EQ(read_file(path_).find("lost"), std::string::npos);
+    EXPECT_EQ(err().find("lost"), std::string::npos) << err();
+}
+
 TEST_F(SuperviseTest, WrapThatCannotMakePathAgainRecoversOnceTheFolderIsBack)
 {
     use_folder();
@@ -507,6 +606,10 @@ TEST_F(SuperviseTest, WrapThatCannotMakePathAgainRecoversOnceTheFolderIsBack)
     ASSERT_TRUE(write_all(child.input, "third\n"));
     ASSERT_TRUE(eventually([&] { return err().find("lost its file") != std::string::npos; }))
         << err();
+    // The removal's event may have found the loss already: the two lines
+    // must meet no folder before it is made again.
+    ASSERT_TRUE(wait_until_read(child.input));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
     ASSERT_TRUE(eventually([&] { return log_text(kFiles).find(" lost since ") != std::string::npos; }))
         << err();
