@@ -37,6 +37,8 @@ namespace {
 // 128 KiB: less costs the leader more per group, more leaves too much
 // for the wrap's data sync.
 constexpr int32_t kWritebackBytes = 128 * 1024;
+// The page size the kernel's page cache works in on the targets.
+constexpr int32_t kPageBytes = 4096;
 
 // Whether the handle's log is a regular file, found out once: devices,
 // FIFOs and sockets are others' too and get no writeback, nor does one
@@ -84,14 +86,17 @@ void wraplog::write_back(file_log_handle *log, int fd)
     if (log->current_size < state.sent) {
         state.sent = 0;  // the count started again: a file emptied
     }
-    if (log->current_size - state.sent < kWritebackBytes || !regular_file(log, fd)) {
+    // Only whole pages are sent: the page the next record goes on stays
+    // out of writeback, so it is neither written twice nor waited for.
+    const int32_t whole_pages = log->current_size & ~(kPageBytes - 1);
+    if (whole_pages - state.sent < kWritebackBytes || !regular_file(log, fd)) {
         return;
     }
     if (state.pending_length == 0) {
         state.pending_from = state.sent;
     }
-    state.pending_length = log->current_size - state.pending_from;
-    state.sent = log->current_size;
+    state.pending_length = whole_pages - state.pending_from;
+    state.sent = whole_pages;
 }
 
 wraplog::WritebackSend wraplog::take_writeback(file_log_handle *log)

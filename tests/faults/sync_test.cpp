@@ -205,10 +205,13 @@ protected:
     }
 };
 
-// Each file is sent to writeback as it fills, in ranges that follow one
-// another from its head.
+// Each file is sent to writeback as it fills, in ranges of whole pages
+// that follow one another from its head: the page records still go on
+// is never sent (with 1000-byte records a send would otherwise end
+// inside one).
 TEST_F(Writeback, SendsEachFileAsItFills)
 {
+    constexpr long long kPage = 4096;
     long long sent = 0;
     int sends = 0;
     for (const libc_faults::SyncCall &c : fill()) {
@@ -217,6 +220,7 @@ TEST_F(Writeback, SendsEachFileAsItFills)
         } else if (c.call == Call::sync_file_range) {
             EXPECT_EQ(c.from, sent);
             EXPECT_GT(c.length, 0);
+            EXPECT_EQ((c.from + c.length) % kPage, 0) << "a send ends inside a page";
             sent = c.from + c.length;
             ++sends;
         }
