@@ -99,6 +99,7 @@ int take_handle_file(struct supervisor *log)
     }
     log->had = written;
     log->file_size = written.st_size;
+    log->held_text = written.st_size > 0;
     log->file_lines = 0;
     log->named_lines = 0;
     log->file_lost = 0;

@@ -148,7 +148,6 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
         lock_give_up(log, lock_made);
         return 0;
     }
-    log->held_text = log->file_size > 0;
     watch_start(log);
     log->last_look = log->last_attempt = log->last_sync = monotonic_now();
     finish_reopen(log);

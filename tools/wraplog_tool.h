@@ -112,7 +112,7 @@ struct supervisor {
     int path_was_link;
     char link_target[kPathMax + 1];
     long long file_size;           /* the handle's file's size when last looked at */
-    int held_text;                 /* it held text when the handle opened it */
+    int held_text;                 /* it held text when the handle took it */
     int torn;                      /* the file ends inside a line */
     unsigned long long file_lines; /* lines this handle put in the file */
     unsigned long long named_lines; /* file_lines when the file last had a name */
