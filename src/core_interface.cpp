@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The core's interface for the wraplog command (wraplog_core.h): the
 // handle's file and count, its wrap on demand, the oldest numbered file
-// removed for room, and the reopen of a log that lost its file, under
+// removed for room, the lock file beside P, and the reopen of a log that lost its file, under
 // the library's own rules.
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
+constexpr mode_t kLockMode = 0600;
+constexpr int kLockFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Closes a descriptor that is not taken after all, keeping the reason
 // in errno.
@@ -196,6 +199,53 @@ extern "C" int wraplog_core_remove_oldest(file_log_handle *log, int keep)
     }
     snprintf(numbered, sizeof numbered, "%s.%d", name, top);
     return unlinkat(log->folder, numbered, 0) == 0 ? top : -1;
+}
+
+namespace {
+
+// Why a node may not serve as the lock file, or 0 when it may: a regular
+// file of the writer's with one name (a second name keeps someone else's
+// file, whose mode is not ours to change).
+int unfit_for_lock(const struct stat &found)
+{
+    if (!S_ISREG(found.st_mode)) {
+        return EINVAL;
+    }
+    if (found.st_uid != geteuid()) {
+        return EPERM;
+    }
+    return found.st_nlink != 1 ? EMLINK : 0;
+}
+
+}  // namespace
+
+// What stands at the name is looked at first, so a FIFO or device there
+// is not even opened; the open file is looked at again, as it may have
+// been swapped in between.
+extern "C" int wraplog_core_lock_file(int folder, const char *name, struct stat *found)
+{
+    *found = {};
+    if (fstatat(folder, name, found, AT_SYMLINK_NOFOLLOW) == 0 && unfit_for_lock(*found) != 0) {
+        return refuse(wraplog::kNoDescriptor, unfit_for_lock(*found));
+    }
+    *found = {};
+    const int fd = openat(folder, name, kLockFlags, kLockMode);
+    if (fd == wraplog::kNoDescriptor) {
+        return fd;
+    }
+    if (fstat(fd, found) != 0) {
+        return refuse(fd, errno);
+    }
+    if (unfit_for_lock(*found) != 0) {
+        return refuse(fd, unfit_for_lock(*found));
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return refuse(fd, errno);
+    }
+    if ((found->st_mode & wraplog::kPermissionBits) != kLockMode) {
+        fchmod(fd, kLockMode);  // a lock file of an older release was 0644
+    }
+    return fd;
 }
 
 extern "C" file_log_handle *wraplog_core_reopen(const char *path, int max_files, int max_size,

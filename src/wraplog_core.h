@@ -51,6 +51,18 @@ enum wraplog_core_wrap_result wraplog_core_wrap(file_log_handle *log);
 int wraplog_core_remove_oldest(file_log_handle *log, int keep);
 
 /*
+ * The command's private lock file beside P: name in folder, made 0600 if
+ * missing, opened without following a link and locked (flock) without
+ * waiting.  Only a regular file of the writer's with one name serves; one
+ * of an older release (0644) is made 0600.  Its descriptor; -1 with errno
+ * EWOULDBLOCK (another holds it), EINVAL (not a regular file, a link
+ * too), EPERM (another user's), EMLINK (a second name), or the open's
+ * (ELOOP: it became a link), with *found what stood there (st_mode 0
+ * when nothing was looked at).
+ */
+int wraplog_core_lock_file(int folder, const char *name, struct stat *found);
+
+/*
  * A handle on a log that lost its file, `had` (as wraplog_core_file gave
  * it).  It writes the file it had, a file it makes itself (O_EXCL, with
  * the mode and owner of the file it had), or an existing empty regular

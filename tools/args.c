@@ -5,7 +5,6 @@
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -112,152 +111,143 @@ static int parse_number(const char *text, int64_t min, int64_t max, int suffixes
     return 1;
 }
 
-/*
- * getopt_long's table.  A leading '-' returns operands in order (as
- * option 1), so PATH MAX_FILES MAX_SIZE keep their places among the
- * options; ':' leaves the messages to us.  The digits take an optional
- * value so that "-5" or "-12" comes back whole: a (bad) number for
- * MAX_FILES or MAX_SIZE, not an unknown option.
- */
-static const char kShortOptions[] = "-:tThd:0::1::2::3::4::5::6::7::8::9::";
+enum { kBlockCode = 256, kSyncEveryCode, kMinFilesCode, kVersionCode };
 
-enum {
-    kOperandCode = 1,
-    kBlockCode = 256,
-    kSyncEveryCode,
-    kMinFilesCode,
-    kVersionCode
+/* The options: the long name (NULL: -d has none) and whether a value follows. */
+static const struct {
+    const char *name;
+    int code;
+    int takes_value;
+} kOptions[] = {
+    {"tee", 't', 0},
+    {"timestamps", 'T', 0},
+    {"block", kBlockCode, 0},
+    {"sync-every", kSyncEveryCode, 1},
+    {"min-files", kMinFilesCode, 1},
+    {"help", 'h', 0},
+    {"version", kVersionCode, 0},
+    {NULL, 'd', 1},
 };
+enum { kOptionCount = sizeof kOptions / sizeof kOptions[0] };
 
-static const struct option kLongOptions[] = {
-    {"tee", no_argument, NULL, 't'},
-    {"timestamps", no_argument, NULL, 'T'},
-    {"block", no_argument, NULL, kBlockCode},
-    {"sync-every", required_argument, NULL, kSyncEveryCode},
-    {"min-files", required_argument, NULL, kMinFilesCode},
-    {"help", no_argument, NULL, 'h'},
-    {"version", no_argument, NULL, kVersionCode},
-    {NULL, 0, NULL, 0}
-};
-
-static int is_digit(int c)
+/* One option, with its value (NULL for none); kParseRun to go on. */
+static enum parse_result take_option(int code, const char *value, struct options *opts)
 {
-    return c >= '0' && c <= '9';
-}
-
-/* Takes an option's value: -d FD, --sync-every SECONDS, --min-files MIN. */
-static enum parse_result take_value(int code, const char *value, struct options *opts)
-{
-    const int ok = code == kMinFilesCode ? parse_number(value, 0, kMaxFiles, 0, &opts->min_files)
-                   : code == 'd' ? parse_number(value, 0, kMaxDescriptor, 0, &opts->ready_fd)
-                                 : parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every);
-    if (ok) {
-        return kParseRun;
-    }
-    return bad_argument(code == kMinFilesCode ? "--min-files needs a whole number from 0 up"
-                        : code == 'd'         ? "-d needs a file descriptor number"
-                                              : "--sync-every needs a whole number of seconds "
-                                                "from 1 to 86400",
-                        value);
-}
-
-/*
- * What getopt_long could not take: an unknown option, a value missing or
- * given to an option that takes none.  element is the argument it was
- * reading (for a short option, perhaps a bundle such as "-tx").
- */
-static enum parse_result refuse_option(const char *element, int code)
-{
-    if (element[1] == '-') {
-        if (code == 'd' || code == kSyncEveryCode || code == kMinFilesCode) {
-            return bad_argument("this option needs a value after it", element);
-        }
-        if (code != 0 && strchr(element, '=') != NULL) {
-            return bad_argument("this option takes no value", element);
-        }
-        return bad_argument("unknown option", element);
-    }
-    char what[64];
-    if (code == 'd') {
-        return bad_argument("this option needs a value after it", "-d");
-    }
-    snprintf(what, sizeof what, "unknown option -%c", code);
-    if (element[1] == code && element[2] == '\0') {
-        return bad_argument("unknown option", element);
-    }
-    return bad_argument(what, element);
-}
-
-/* Adds an operand; false (reported) past the third. */
-static int take_operand(const char *arg, const char **operands, int *count)
-{
-    if (*count < kOperands) {
-        operands[(*count)++] = arg;
-        return 1;
-    }
-    bad_argument("one argument too many: give PATH MAX_FILES MAX_SIZE", arg);
-    return 0;
-}
-
-/* One option getopt_long returned; kParseRun to go on. */
-static enum parse_result take_option(int code, const char *element, struct options *opts)
-{
+    int ok = 1;
     switch (code) {
-    case 't': opts->tee = 1; return kParseRun;
-    case 'T': opts->timestamps = 1; return kParseRun;
-    case kBlockCode: opts->block = 1; return kParseRun;
+    case 't': opts->tee = 1; break;
+    case 'T': opts->timestamps = 1; break;
+    case kBlockCode: opts->block = 1; break;
     case 'h': return kParseHelp;
     case kVersionCode: return kParseVersion;
-    case 'd': case kSyncEveryCode: case kMinFilesCode: return take_value(code, optarg, opts);
-    default: return refuse_option(element, code);
+    case 'd': ok = parse_number(value, 0, kMaxDescriptor, 0, &opts->ready_fd); break;
+    case kMinFilesCode: ok = parse_number(value, 0, kMaxFiles, 0, &opts->min_files); break;
+    default: ok = parse_number(value, 1, kMaxSyncSeconds, 0, &opts->sync_every); break;
     }
+    return ok ? kParseRun
+              : bad_argument(code == kMinFilesCode ? "--min-files needs a whole number from 0 up"
+                             : code == 'd'         ? "-d needs a file descriptor number"
+                                                   : "--sync-every needs a whole number of "
+                                                     "seconds from 1 to 86400",
+                             value);
+}
+
+/* The option a long name, or a beginning of exactly one, stands for; -1 for none. */
+static int find_long(const char *name, size_t length)
+{
+    int found = -1;
+    int matches = 0;
+    for (int i = 0; i < kOptionCount; ++i) {
+        if (kOptions[i].name != NULL && strncmp(kOptions[i].name, name, length) == 0) {
+            if (kOptions[i].name[length] == '\0') {
+                return i;
+            }
+            found = i;
+            ++matches;
+        }
+    }
+    return matches == 1 ? found : -1;
+}
+
+static int find_short(char letter)
+{
+    for (int i = 0; i < kOptionCount; ++i) {
+        if (kOptions[i].code == letter) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+/* --NAME, --NAME=VALUE or --NAME VALUE (then the next argument, *at moves on). */
+static enum parse_result take_long(int argc, char **argv, int *at, struct options *opts)
+{
+    const char *element = argv[*at];
+    const char *equals = strchr(element, '=');
+    const int i = find_long(element + 2, equals != NULL ? (size_t)(equals - element - 2)
+                                                        : strlen(element + 2));
+    if (i < 0) {
+        return bad_argument("unknown option", element);
+    }
+    if (!kOptions[i].takes_value && equals != NULL) {
+        return bad_argument("this option takes no value", element);
+    }
+    if (kOptions[i].takes_value && equals == NULL && *at + 1 >= argc) {
+        return bad_argument("this option needs a value after it", element);
+    }
+    const char *value = !kOptions[i].takes_value ? NULL : equals != NULL ? equals + 1 : argv[++*at];
+    return take_option(kOptions[i].code, value, opts);
+}
+
+/* -X or a bundle such as -tT; -d takes the rest of the bundle or the next argument. */
+static enum parse_result take_short(int argc, char **argv, int *at, struct options *opts)
+{
+    const char *element = argv[*at];
+    for (const char *c = element + 1; *c != '\0'; ++c) {
+        const int i = find_short(*c);
+        if (i < 0) {
+            char what[32];
+            snprintf(what, sizeof what, "unknown option -%c", *c);
+            return bad_argument(element[2] == '\0' ? "unknown option" : what, element);
+        }
+        if (kOptions[i].takes_value && c[1] == '\0' && *at + 1 >= argc) {
+            return bad_argument("this option needs a value after it", "-d");
+        }
+        const char *value = !kOptions[i].takes_value ? NULL : c[1] != '\0' ? c + 1 : argv[++*at];
+        const enum parse_result result = take_option(kOptions[i].code, value, opts);
+        if (result != kParseRun || value != NULL) {
+            return result;
+        }
+    }
+    return kParseRun;
 }
 
 /*
- * Sorts the arguments into options and the three operands, in order.
- * getopt_long reads the argument at optind until it is used up, so the
- * argument an answer came from is the one at optind before the call.
- * optind 0 starts getopt_long's scan afresh (glibc and musl): with 1 it
- * would go on inside a bundle of arguments an earlier parse left, which
- * may be gone.  The scan then begins at argv[1].
+ * Sorts the arguments into options and the three operands, in order, so
+ * that PATH MAX_FILES MAX_SIZE keep their places among the options.  A
+ * lone '-' and a '-' before a digit ("-5", a bad number) are operands,
+ * and so is every argument after "--".
  */
 static enum parse_result split_arguments(int argc, char **argv, struct options *opts,
                                          const char **operands, int *count)
 {
-    *count = 0;
-    opterr = 0;
-    optind = 0;
-    for (;;) {
-        const int at = optind > 0 ? optind : 1;
-        optopt = 0;
-        const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, NULL);
-        if (code == -1) {
-            if (at < argc && optind == at && strcmp(argv[at], "-") == 0) {
-                /* a lone '-' is a name; some C libraries stop at it */
-                if (!take_operand(argv[at], operands, count)) {
-                    return kParseBad;
-                }
-                optind = at + 1;
-                continue;
-            }
-            break; /* the end, or "--": what follows are operands */
-        }
-        const char *element = at < argc ? argv[at] : "";
+    int options_end = 0;
+    for (int at = 1; at < argc; ++at) {
+        const char *arg = argv[at];
         enum parse_result result = kParseRun;
-        if (code == kOperandCode || (is_digit(code) && element[1] == code)) {
-            result = take_operand(element, operands, count) ? kParseRun : kParseBad;
-        } else if (code == '?' || code == ':') {
-            result = refuse_option(element, optopt);
+        if (options_end || arg[0] != '-' || arg[1] == '\0' || (arg[1] >= '0' && arg[1] <= '9')) {
+            if (*count == kOperands) {
+                return bad_argument("one argument too many: give PATH MAX_FILES MAX_SIZE", arg);
+            }
+            operands[(*count)++] = arg;
+        } else if (strcmp(arg, "--") == 0) {
+            options_end = 1;
         } else {
-            result = take_option(code, element, opts);
+            result = arg[1] == '-' ? take_long(argc, argv, &at, opts)
+                                   : take_short(argc, argv, &at, opts);
         }
         if (result != kParseRun) {
             return result;
-        }
-    }
-    for (int i = optind; i < argc; ++i) {
-        if (!take_operand(argv[i], operands, count)) {
-            return kParseBad;
         }
     }
     return kParseRun;

@@ -3,8 +3,8 @@
  * PATH's folder, held open as the working directory: every name is taken
  * in it, so a folder renamed and replaced by a link does not lead the log
  * elsewhere.  And the lock in it, one writer per PATH: a flock on
- * PATH.lock, which the kernel drops however the command ends, opened
- * without following a link and kept 0600, so no other user can take it.
+ * PATH.lock, which the kernel drops however the command ends, taken by
+ * the core (no link followed, kept 0600), so no other user can take it.
  * A lock file that cannot be used (a link, FIFO or someone else's file)
  * never stops the log: that is said once, and the log goes on without a
  * lock until one of its own can be made again.
@@ -13,14 +13,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "wraplog_core.h"
 #include "wraplog_tool.h"
 
 enum {
-    kLockMode = 0600,
     kPermissionBits = 07777,
     kOthersMayWrite = S_IWGRP | S_IWOTH,
     kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC,
@@ -128,61 +127,26 @@ static const char *kind_of(mode_t mode)
 }
 
 /*
- * Whether a node may serve as the lock: a regular file of this user with
- * one name (a second name keeps someone else's file, whose mode is not
- * ours to change).  When not, why[kLockWhySize] says so and errno is set.
- */
-static int fit_for_lock(const struct stat *info, char *why)
-{
-    if (!S_ISREG(info->st_mode)) {
-        snprintf(why, kLockWhySize, "it is %s", kind_of(info->st_mode));
-        errno = EINVAL;
-    } else if (info->st_uid != geteuid()) {
-        snprintf(why, kLockWhySize, "it belongs to user %lu", (unsigned long)info->st_uid);
-        errno = EPERM;
-    } else if (info->st_nlink != 1) {
-        snprintf(why, kLockWhySize, "it has %lu names", (unsigned long)info->st_nlink);
-        errno = EMLINK;
-    } else {
-        return 1;
-    }
-    return 0;
-}
-
-/*
- * Opens (making it if missing) and locks the lock file.  What stands at
- * the name is looked at first, so a FIFO or device there is not even
- * opened; the open file is looked at again, as it may have been swapped.
- * -1 when that fails, errno set and why[kLockWhySize] saying what is wrong.
+ * The lock file opened and locked by the core; -1 when that fails, errno
+ * set and why[kLockWhySize] saying what is wrong.
  */
 static int lock_take(const struct supervisor *log, char *why)
 {
-    struct stat info;
-    snprintf(why, kLockWhySize, "it is %s", kind_of(S_IFLNK));
-    if (fstatat(log->folder_fd, log->lock_entry, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !fit_for_lock(&info, why)) {
-        return -1;
-    }
-    const int fd = openat(log->folder_fd, log->lock_entry,
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                          kLockMode);
-    if (fd < 0 && errno != ELOOP) {
-        snprintf(why, kLockWhySize, "%s", strerror(errno));
-    }
-    int reason = errno;
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !fit_for_lock(&info, why))) {
-        reason = errno;
-    } else if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        reason = errno;
-        snprintf(why, kLockWhySize, "%s", strerror(reason));
-    } else if (fd >= 0) {
-        if ((info.st_mode & kPermissionBits) != kLockMode) {
-            fchmod(fd, kLockMode); /* a lock file of an older release was 0644 */
-        }
+    struct stat found;
+    const int fd = wraplog_core_lock_file(log->folder_fd, log->lock_entry, &found);
+    const int reason = errno;
+    if (fd >= 0) {
         return fd;
     }
-    if (fd >= 0) {
-        close(fd);
+    if (reason == ELOOP || (reason == EINVAL && found.st_mode != 0)) {
+        snprintf(why, kLockWhySize, "it is %s",
+                 kind_of(reason == ELOOP ? S_IFLNK : found.st_mode));
+    } else if (reason == EPERM && found.st_mode != 0) {
+        snprintf(why, kLockWhySize, "it belongs to user %lu", (unsigned long)found.st_uid);
+    } else if (reason == EMLINK && found.st_mode != 0) {
+        snprintf(why, kLockWhySize, "it has %lu names", (unsigned long)found.st_nlink);
+    } else {
+        snprintf(why, kLockWhySize, "%s", strerror(reason));
     }
     errno = reason;
     return -1;

@@ -161,6 +161,25 @@ TEST_F(ToolTest, PathRefusedAsALinkLeavesNoLockFileBehind)
     EXPECT_TRUE(exists(path_ + ".lock"));
 }
 
+// A lock file that is a second name of another file of the writer's is
+// not the command's to lock or to make 0600: the log goes on without it,
+// and the other file keeps its mode.
+TEST_F(ToolTest, LockFileWithASecondNameIsNotTakenAndKeepsItsMode)
+{
+    const std::string other = dir_.file("notes");
+    ASSERT_TRUE(touch(other));
+    ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+    ASSERT_EQ(link(other.c_str(), (path_ + ".lock").c_str()), 0);
+    const Result result = run({path_, "1", "1K"}, "x\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(path_), "x\n");
+    EXPECT_NE(result.err.find(".lock cannot be used: it has 2 names"), std::string::npos)
+        << result.err;
+    struct stat info {};
+    ASSERT_EQ(stat(other.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
 struct StreamCase {
     const char *what;
     std::vector<int> closed;
