@@ -115,8 +115,12 @@ int look(struct supervisor *log, const struct timespec *now)
 int look_if_due(struct supervisor *log)
 {
     const struct timespec now = monotonic_now();
-    if (log->watch_fd < 0) {
+    if (log->watch_fd < 0 && !log->look_due) {
         return elapsed_ms(&log->last_look, &now) >= kLookIntervalMs && look(log, &now);
+    }
+    if (log->watch_fd < 0) {
+        log->look_due = 0; /* asked for: before a read with no watch yet, or the file removed */
+        return look(log, &now);
     }
     if (!log->look_due &&
         (!log->move_seen || elapsed_ms(&log->move_since, &now) < kLookIntervalMs)) {

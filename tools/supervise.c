@@ -19,7 +19,8 @@
 
 enum {
     kRetryIntervalMs = 1000, /* --block: a failed write is tried again this often */
-    kLogNotOpen = -1         /* close result when the log was lost at the end */
+    kLogNotOpen = -1,        /* close result when the log was lost at the end */
+    kWatchPauseMs = 50       /* a pause of the input this long starts the watch */
 };
 
 /*
@@ -148,7 +149,7 @@ int supervisor_open(struct supervisor *log, const struct options *opts)
         lock_give_up(log, lock_made);
         return 0;
     }
-    watch_start(log);
+    log->watch_waits = 1; /* the watch starts at the first pause of the input */
     log->last_look = log->last_attempt = log->last_sync = monotonic_now();
     finish_reopen(log);
     return 1;
@@ -281,11 +282,26 @@ int supervisor_timeout_ms(const struct supervisor *log)
     if (sync_left >= 0 && (left < 0 || sync_left < left)) {
         left = sync_left;
     }
+    if (log->watch_waits && (left < 0 || left > kWatchPauseMs)) {
+        left = kWatchPauseMs;
+    }
     return (int)left;
+}
+
+void supervisor_pause(struct supervisor *log)
+{
+    if (log->watch_waits) {
+        log->watch_waits = 0;
+        watch_start(log);
+        log->look_due = 1; /* what happened before the watch is looked for now */
+    }
 }
 
 void supervisor_tick(struct supervisor *log)
 {
+    if (log->watch_waits) {
+        log->look_due = 1; /* no watch yet: a look before each read */
+    }
     look_and_retry(log, !log->unlocked);
     const struct timespec now = monotonic_now();
     if (sync_left_ms(log, &now) == 0) {

@@ -85,6 +85,9 @@ static int wait_for_input(struct supervisor *log)
     if (fds[1].revents != 0) {
         signals_drain();
     }
+    if (ready == 0) {
+        supervisor_pause(log);
+    }
     return ready > 0 && fds[0].revents != 0 ? kInputReady : kInputWait;
 }
 

@@ -143,6 +143,7 @@ struct supervisor {
     int folder_watch;
     int file_watch;
     int look_due;
+    int watch_waits;               /* the watch is not started yet: see supervisor_pause */
     /* PATH moved away (its file still named) when first seen so, waiting for a new PATH. */
     int move_seen;
     struct timespec move_since;
@@ -163,6 +164,13 @@ void supervisor_events(struct supervisor *log);
 /* Milliseconds until supervisor_tick has work: a lost log, a look, a sync; -1 none. */
 int supervisor_timeout_ms(const struct supervisor *log);
 void supervisor_tick(struct supervisor *log);
+/*
+ * A wait that timed out: the input paused.  The watch starts at the first
+ * pause, not at the open, since the close of a watch waits for the kernel
+ * to free it, which a short run would feel; until then PATH is looked at
+ * before each read.
+ */
+void supervisor_pause(struct supervisor *log);
 /* Closes the log and sums up what failed; the exit status. */
 int supervisor_close(struct supervisor *log, int input_failed);
 
