@@ -176,22 +176,6 @@ double sleep_until_fraction(double fraction)
     return when;
 }
 
-// The context switches a process has made so far, from /proc; -1 when
-// there are none to read.  A process blocked in one wait makes none.
-long long context_switches(pid_t pid)
-{
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    long long total = 0;
-    for (const char *field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-        const std::size_t at = status.find(std::string("\n") + field);
-        if (at == std::string::npos) {
-            return -1;
-        }
-        total += std::stoll(status.substr(at + 1 + std::strlen(field)));
-    }
-    return total;
-}
-
 class ProbeTest : public ToolTest {
 protected:
     std::string err() const { return read_file(err_file_); }

@@ -242,6 +242,22 @@ inline bool wait_for_text(const std::string &name, const std::string &text)
     return eventually([&] { return read_file(name).find(text) != std::string::npos; });
 }
 
+// The context switches a process has made so far, from /proc; -1 when
+// there are none to read.  A process blocked in one wait makes none.
+inline long long context_switches(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    long long total = 0;
+    for (const char *field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        const std::size_t at = status.find(std::string("\n") + field);
+        if (at == std::string::npos) {
+            return -1;
+        }
+        total += std::stoll(status.substr(at + 1 + std::strlen(field)));
+    }
+    return total;
+}
+
 struct Result {
     int status = -1;
     std::string out;

@@ -645,22 +645,6 @@ TEST_F(SuperviseTest, LogStillLostAtTheEndIsReported)
 
 // ---- Idle ----------------------------------------------------------------
 
-// The context switches a process has made so far, from /proc: a process
-// that makes no system call while blocked in one wait makes none.
-long long context_switches(pid_t pid)
-{
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    long long total = 0;
-    for (const char *field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-        const std::size_t at = status.find(std::string("\n") + field);
-        if (at == std::string::npos) {
-            return -1;
-        }
-        total += std::stoll(status.substr(at + 1 + std::strlen(field)));
-    }
-    return total;
-}
-
 TEST_F(SuperviseTest, IdleCommandMakesNoSystemCallFor4Seconds)
 {
     Child child = start({path_, "3", "1M"});
